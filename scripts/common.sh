@@ -1,0 +1,80 @@
+# Shared by the setup and test scripts: find CPython >= 3.13, install the
+# Debian build dependencies, create .venv and install tessfold into it.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENV="$ROOT/.venv"
+DEBIAN_PACKAGES=(libeigen3-dev libgtest-dev cmake g++)
+
+find_python() {
+    local candidate
+    for candidate in python3.13 python3.14 python3 python; do
+        if command -v "$candidate" >/dev/null 2>&1 && "$candidate" - <<'PY' >/dev/null 2>&1
+import sys, sysconfig, os
+ok = sys.version_info >= (3, 13) and os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
+sys.exit(0 if ok else 1)
+PY
+        then
+            command -v "$candidate"
+            return 0
+        fi
+    done
+    for candidate in $(ls -d /root/.pyenv/versions/3.1[3-9]* "$HOME"/.pyenv/versions/3.1[3-9]* 2>/dev/null | sort -Vr); do
+        if [ -x "$candidate/bin/python3" ]; then
+            echo "$candidate/bin/python3"
+            return 0
+        fi
+    done
+    if [ -x /usr/bin/python3.13 ]; then
+        echo /usr/bin/python3.13
+        return 0
+    fi
+    return 1
+}
+
+install_debian_packages() {
+    local missing=()
+    local package
+    for package in "${DEBIAN_PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+    done
+    # A Debian interpreter needs its own -dev and -venv packages.
+    if [ "${PYTHON:-}" = /usr/bin/python3.13 ]; then
+        for package in python3.13-dev python3.13-venv; do
+            dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+        done
+    fi
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+        echo "tessfold: installing Debian packages: ${missing[*]}"
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    else
+        echo "tessfold: please install these Debian packages first: ${missing[*]}" >&2
+        echo "    sudo apt-get install ${missing[*]}" >&2
+        exit 1
+    fi
+}
+
+# Installs the package and its extras into .venv; skipped when nothing that
+# goes into the build changed since the last install.
+setup_environment() {
+    PYTHON="$(find_python)" || { echo "tessfold: no CPython >= 3.13 found (PATH or pyenv)" >&2; exit 1; }
+    install_debian_packages
+    if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; sys.exit(sys.version_info < (3, 13))'; then
+        rm -rf "$VENV"
+        "$PYTHON" -m venv "$VENV"
+    fi
+    local stamp_file="$VENV/.tessfold-stamp"
+    local stamp
+    stamp="$(cd "$ROOT" && cat pyproject.toml CMakeLists.txt $(find src -type f | sort) | sha256sum | cut -d' ' -f1)"
+    if [ -f "$stamp_file" ] && [ "$(cat "$stamp_file")" = "$stamp" ]; then
+        return 0
+    fi
+    "$VENV/bin/python" -m pip install -q --upgrade pip >/dev/null
+    "$VENV/bin/python" -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" "pytest>=8" "mypy>=1.10" "matplotlib>=3.8"
+    # Without build isolation the build directory under build/ is reused, so
+    # a second install only recompiles what changed.
+    "$VENV/bin/python" -m pip install -q --no-build-isolation "$ROOT[test,example]"
+    echo "$stamp" > "$stamp_file"
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <string>
+
+namespace tessfold::fit {
+
+// An error reported by the minimiser itself: a rejected setting or a
+// numerical failure.
+class MinimizerError {
+public:
+    enum class Kind { Configuration, Numerical };
+
+    MinimizerError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+    Kind kind() const noexcept { return kind_; }
+    const std::string& text() const noexcept { return text_; }
+    std::string to_string() const;
+
+private:
+    Kind kind_;
+    std::string text_;
+};
+
+// The engine's single error type. Every kind but Minimizer carries a detail
+// text; Minimizer carries the minimiser's own error and formats without prefix.
+class SPlotError {
+public:
+    enum class Kind { InvalidInput, PdfEvaluation, Optimization, SingularCovariance, Minimizer };
+
+    static SPlotError invalid_input(std::string detail) { return {Kind::InvalidInput, std::move(detail)}; }
+    static SPlotError pdf_evaluation(std::string detail) { return {Kind::PdfEvaluation, std::move(detail)}; }
+    static SPlotError optimization(std::string detail) { return {Kind::Optimization, std::move(detail)}; }
+    static SPlotError singular_covariance(std::string detail) {
+        return {Kind::SingularCovariance, std::move(detail)};
+    }
+    static SPlotError minimizer(MinimizerError error) {
+        return {Kind::Minimizer, error.text(), error.kind()};
+    }
+
+    Kind kind() const noexcept { return kind_; }
+    // The detail text, or for Minimizer the minimiser error's own text.
+    const std::string& detail() const noexcept { return detail_; }
+    MinimizerError minimizer_error() const { return MinimizerError(minimizer_kind_, detail_); }
+    std::string to_string() const;
+
+private:
+    SPlotError(Kind kind, std::string detail,
+               MinimizerError::Kind minimizer_kind = MinimizerError::Kind::Numerical)
+        : kind_(kind), detail_(std::move(detail)), minimizer_kind_(minimizer_kind) {}
+
+    Kind kind_;
+    std::string detail_;
+    MinimizerError::Kind minimizer_kind_;
+};
+
+}  // namespace tessfold::fit

@@ -1,0 +1,426 @@
+#include "lbfgsb.hpp"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <numeric>
+
+namespace tessfold::fit {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+Result<ConvergenceTest> ConvergenceTest::create(Kind kind, double threshold) {
+    if (!(threshold > 0.0)) {
+        return SPlotError::minimizer(
+            MinimizerError(MinimizerError::Kind::Configuration, "eps_abs must be greater than 0"));
+    }
+    return ConvergenceTest(kind, threshold);
+}
+
+Result<Lbfgsb> Lbfgsb::configure(std::vector<Bound> bounds) {
+    for (const Bound& b : bounds) {
+        if (std::isnan(b.lower) || std::isnan(b.upper) || !(b.lower < b.upper)) {
+            return SPlotError::minimizer(MinimizerError(MinimizerError::Kind::Configuration,
+                                                        "bounds must be ordered and must not contain NaN"));
+        }
+    }
+    return Lbfgsb(std::move(bounds));
+}
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+// 2^-26: how close to a bound a variable counts as sitting on it for the
+// projected-gradient test.
+constexpr double kBoundSlack = 1.4901161193847656e-08;
+
+struct Pair {
+    VectorXd s;
+    VectorXd y;
+};
+
+// The problem state shared by the steps of one run.
+struct Problem {
+    const std::vector<Bound>& bounds;
+    std::size_t n;
+
+    bool has_lower(std::size_t i) const { return std::isfinite(bounds[i].lower); }
+    bool has_upper(std::size_t i) const { return std::isfinite(bounds[i].upper); }
+
+    void project(VectorXd& x) const {
+        for (std::size_t i = 0; i < n; ++i) {
+            x[i] = std::min(std::max(x[i], bounds[i].lower), bounds[i].upper);
+        }
+    }
+};
+
+// The limited-memory matrix B. With B0 = theta*I and theta = y'y/s'y of the
+// newest pair, the BFGS recursion over the stored pairs (oldest first) gives
+// exactly the compact form theta*I - W M W' of Byrd, Nocedal and Schnabel;
+// for the few parameters of a fit the dense n x n form is the cheaper one.
+MatrixXd limited_memory_matrix(const std::deque<Pair>& memory, std::size_t n) {
+    if (memory.empty()) return MatrixXd::Identity(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+    const Pair& newest = memory.back();
+    const double theta = newest.y.squaredNorm() / newest.s.dot(newest.y);
+    MatrixXd B = theta * MatrixXd::Identity(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+    for (const Pair& p : memory) {
+        const VectorXd Bs = B * p.s;
+        const double sBs = p.s.dot(Bs);
+        const double ys = p.y.dot(p.s);
+        if (!(sBs > 0.0) || !(ys > 0.0)) continue;
+        B += (p.y * p.y.transpose()) / ys - (Bs * Bs.transpose()) / sBs;
+    }
+    return B;
+}
+
+// Generalised Cauchy point: the first local minimiser of the quadratic model
+// q(z) = g'z + z'Bz/2 along the projected steepest-descent path
+// x(t) = P(x - t g), visiting the breakpoints where variables hit their bounds
+// in increasing order. Returns the point and marks the variables it fixed.
+VectorXd cauchy_point(const Problem& problem, const VectorXd& x, const VectorXd& g, const MatrixXd& B,
+                      std::vector<bool>& fixed) {
+    const std::size_t n = problem.n;
+    VectorXd d = -g;
+    std::vector<double> breakpoint(n, kInf);
+    fixed.assign(n, false);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (g[i] < 0.0 && problem.has_upper(i)) {
+            breakpoint[i] = (x[i] - problem.bounds[i].upper) / g[i];
+        } else if (g[i] > 0.0 && problem.has_lower(i)) {
+            breakpoint[i] = (x[i] - problem.bounds[i].lower) / g[i];
+        }
+        if (breakpoint[i] <= 0.0) {
+            // Already on the bound the gradient pushes against.
+            d[i] = 0.0;
+            fixed[i] = true;
+        }
+    }
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!fixed[i] && std::isfinite(breakpoint[i])) order.push_back(i);
+    }
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return breakpoint[a] < breakpoint[b]; });
+
+    // z = x(t) - x; along a segment q'(t) = f1 + dt*f2 with f1 = g'd + d'Bz, f2 = d'Bd.
+    VectorXd z = VectorXd::Zero(static_cast<Eigen::Index>(n));
+    std::vector<double> reached(n, std::numeric_limits<double>::quiet_NaN());
+    double f1 = g.dot(d);
+    double f2 = d.dot(B * d);
+    if (!(f1 < 0.0)) return x;
+    double dt_min = f2 > 0.0 ? -f1 / f2 : kInf;
+    double t_old = 0.0;
+    for (std::size_t b : order) {
+        const double dt = breakpoint[b] - t_old;
+        if (dt_min < dt) break;
+        z += dt * d;
+        reached[b] = d[b] > 0.0 ? problem.bounds[b].upper : problem.bounds[b].lower;
+        z[b] = reached[b] - x[b];
+        d[b] = 0.0;
+        fixed[b] = true;
+        t_old = breakpoint[b];
+        f1 = g.dot(d) + d.dot(B * z);
+        f2 = d.dot(B * d);
+        if (!(f1 < 0.0)) {
+            dt_min = 0.0;
+            break;
+        }
+        dt_min = f2 > 0.0 ? -f1 / f2 : kInf;
+    }
+    dt_min = std::max(dt_min, 0.0);
+    if (std::isfinite(dt_min)) z += dt_min * d;
+    VectorXd xc = x + z;
+    // Variables fixed on the path sit exactly on the bound they reached.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isnan(reached[i])) xc[i] = reached[i];
+    }
+    problem.project(xc);
+    return xc;
+}
+
+// Direct primal subspace minimisation over the variables left free at the
+// Cauchy point, then the projection-or-backtrack rule of Morales and Nocedal.
+VectorXd subspace_point(const Problem& problem, const VectorXd& x, const VectorXd& g, const MatrixXd& B,
+                        const VectorXd& xc, const std::vector<bool>& fixed) {
+    const std::size_t n = problem.n;
+    std::vector<Eigen::Index> free;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!fixed[i]) free.push_back(static_cast<Eigen::Index>(i));
+    }
+    if (free.empty()) return xc;
+    const auto m = static_cast<Eigen::Index>(free.size());
+    // Reduced gradient of the model at the Cauchy point and reduced matrix Z'BZ.
+    const VectorXd model_gradient = g + B * (xc - x);
+    VectorXd r(m);
+    MatrixXd reduced(m, m);
+    for (Eigen::Index a = 0; a < m; ++a) {
+        r[a] = model_gradient[free[a]];
+        for (Eigen::Index b = 0; b < m; ++b) reduced(a, b) = B(free[a], free[b]);
+    }
+    VectorXd du = reduced.ldlt().solve(-r);
+    if (!du.allFinite()) du = -r;
+
+    VectorXd projected = xc;
+    for (Eigen::Index a = 0; a < m; ++a) projected[free[a]] += du[a];
+    problem.project(projected);
+    if (g.dot(projected - x) < 0.0) return projected;
+
+    // Not a descent direction: take the longest feasible part of the step.
+    double alpha = 1.0;
+    for (Eigen::Index a = 0; a < m; ++a) {
+        const auto i = static_cast<std::size_t>(free[a]);
+        if (du[a] > 0.0 && problem.has_upper(i)) {
+            alpha = std::min(alpha, (problem.bounds[i].upper - xc[free[a]]) / du[a]);
+        } else if (du[a] < 0.0 && problem.has_lower(i)) {
+            alpha = std::min(alpha, (problem.bounds[i].lower - xc[free[a]]) / du[a]);
+        }
+    }
+    alpha = std::max(alpha, 0.0);
+    VectorXd backtracked = xc;
+    for (Eigen::Index a = 0; a < m; ++a) backtracked[free[a]] += alpha * du[a];
+    problem.project(backtracked);
+    return backtracked;
+}
+
+// Largest step along d before a variable reaches a bound, capped at kMaxStep.
+double largest_step(const Problem& problem, const VectorXd& x, const VectorXd& d) {
+    double step = Lbfgsb::kMaxStep;
+    for (std::size_t i = 0; i < problem.n; ++i) {
+        if (d[i] > 0.0 && problem.has_upper(i)) {
+            step = std::min(step, (problem.bounds[i].upper - x[i]) / d[i]);
+        } else if (d[i] < 0.0 && problem.has_lower(i)) {
+            step = std::min(step, (problem.bounds[i].lower - x[i]) / d[i]);
+        }
+    }
+    return std::max(step, 0.0);
+}
+
+std::vector<double> to_std(const VectorXd& v) { return std::vector<double>(v.data(), v.data() + v.size()); }
+VectorXd to_eigen(const std::vector<double>& v) {
+    return Eigen::Map<const VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
+}
+
+struct Counters {
+    std::uint64_t objective = 0;
+    std::uint64_t gradient = 0;
+};
+
+struct Trial {
+    double step = 0.0;
+    double value = 0.0;
+    VectorXd gradient;
+};
+
+// Strong-Wolfe line search (Nocedal and Wright, Algorithms 3.5 and 3.6).
+// Returns the accepted trial, nothing when the search gives up, or the
+// objective's error.
+class LineSearch {
+public:
+    LineSearch(const Objective& objective, Counters& counters, const VectorXd& x, const VectorXd& d)
+        : objective_(objective), counters_(counters), x_(x), d_(d) {}
+
+    Result<std::optional<Trial>> run(double max_step) {
+        // The search starts by evaluating its starting point afresh.
+        TF_TRY(Trial start, evaluate(0.0));
+        value0_ = start.value;
+        slope0_ = start.gradient.dot(d_);
+        if (!(slope0_ < 0.0)) return std::optional<Trial>();
+
+        Trial previous = std::move(start);
+        double step = std::min(1.0, max_step);
+        for (int i = 1; i <= Lbfgsb::kBracketIterations; ++i) {
+            TF_TRY(Trial trial, evaluate(step));
+            const double slope = trial.gradient.dot(d_);
+            if (!sufficient_decrease(trial) || (i > 1 && trial.value >= previous.value)) {
+                return zoom(std::move(previous), std::move(trial));
+            }
+            if (std::fabs(slope) <= Lbfgsb::kC2 * std::fabs(slope0_)) return std::optional<Trial>(std::move(trial));
+            if (slope >= 0.0) return zoom(std::move(trial), std::move(previous));
+            // Still descending at the first bound crossing: the step cannot grow further.
+            if (step >= max_step) return std::optional<Trial>(std::move(trial));
+            previous = std::move(trial);
+            step += 0.8 * (max_step - step);
+        }
+        return std::optional<Trial>();
+    }
+
+private:
+    bool sufficient_decrease(const Trial& t) const { return t.value <= value0_ + Lbfgsb::kC1 * t.step * slope0_; }
+
+    Result<Trial> evaluate(double step) {
+        const VectorXd point = x_ + step * d_;
+        const std::vector<double> p = to_std(point);
+        ++counters_.objective;
+        TF_TRY(const double value, objective_.value(p));
+        ++counters_.gradient;
+        TF_TRY(const std::vector<double> gradient, objective_.gradient(p));
+        return Trial{step, value, to_eigen(gradient)};
+    }
+
+    // lo satisfies sufficient decrease and has the lower value of the two ends.
+    Result<std::optional<Trial>> zoom(Trial lo, Trial hi) {
+        for (int j = 1; j <= Lbfgsb::kZoomIterations; ++j) {
+            const double step = 0.5 * (lo.step + hi.step);
+            TF_TRY(Trial trial, evaluate(step));
+            const bool decreases = sufficient_decrease(trial);
+            if (j == Lbfgsb::kZoomIterations) {
+                // The last zoom point is taken when it decreases enough.
+                if (decreases) return std::optional<Trial>(std::move(trial));
+                return std::optional<Trial>();
+            }
+            if (!decreases || trial.value >= lo.value) {
+                hi = std::move(trial);
+                continue;
+            }
+            const double slope = trial.gradient.dot(d_);
+            if (std::fabs(slope) <= Lbfgsb::kC2 * std::fabs(slope0_)) return std::optional<Trial>(std::move(trial));
+            if (slope * (hi.step - lo.step) >= 0.0) hi = std::move(lo);
+            lo = std::move(trial);
+        }
+        return std::optional<Trial>();
+    }
+
+    const Objective& objective_;
+    Counters& counters_;
+    const VectorXd& x_;
+    const VectorXd& d_;
+    double value0_ = 0.0;
+    double slope0_ = 0.0;
+};
+
+double projected_gradient_max(const Problem& problem, const VectorXd& x, const VectorXd& g) {
+    double largest = 0.0;
+    for (std::size_t i = 0; i < problem.n; ++i) {
+        double component = g[i];
+        if (problem.has_lower(i) && x[i] <= problem.bounds[i].lower + kBoundSlack && component > 0.0) {
+            component = 0.0;
+        }
+        if (problem.has_upper(i) && x[i] >= problem.bounds[i].upper - kBoundSlack && component < 0.0) {
+            component = 0.0;
+        }
+        largest = std::max(largest, std::fabs(component));
+    }
+    return largest;
+}
+
+}  // namespace
+
+Matrix pseudo_inverse(const Matrix& matrix, double cutoff) {
+    const auto n = static_cast<Eigen::Index>(matrix.size());
+    MatrixXd H(n, n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        for (Eigen::Index j = 0; j < n; ++j) H(i, j) = matrix[i][j];
+    }
+    MatrixXd C;
+    if (!H.allFinite()) {
+        C = MatrixXd::Constant(n, n, std::numeric_limits<double>::quiet_NaN());
+    } else {
+        // H = U S W'  ->  H+ = W S+ U'.
+        Eigen::JacobiSVD<MatrixXd> svd(H, Eigen::ComputeFullU | Eigen::ComputeFullV);
+        VectorXd inverse_values = svd.singularValues();
+        for (Eigen::Index k = 0; k < inverse_values.size(); ++k) {
+            inverse_values[k] = inverse_values[k] > cutoff ? 1.0 / inverse_values[k] : 0.0;
+        }
+        C = svd.matrixV() * inverse_values.asDiagonal() * svd.matrixU().transpose();
+    }
+    Matrix out(matrix.size(), std::vector<double>(matrix.size()));
+    for (Eigen::Index i = 0; i < n; ++i) {
+        for (Eigen::Index j = 0; j < n; ++j) out[i][j] = C(i, j);
+    }
+    return out;
+}
+
+Result<MinimizerOutcome> Lbfgsb::run(const Objective& objective, std::vector<double> x0) const {
+    const Problem problem{bounds_, bounds_.size()};
+    Counters counters;
+    VectorXd x = to_eigen(x0);
+    problem.project(x);
+    std::vector<double> start = to_std(x);
+    ++counters.objective;
+    TF_TRY(double f, objective.value(start));
+    ++counters.gradient;
+    TF_TRY(const std::vector<double> g0, objective.gradient(start));
+    VectorXd g = to_eigen(g0);
+    MinimizerStatus status{"Initialized", ""};
+    std::deque<Pair> memory;
+    double previous_value = kInf;
+
+    for (std::uint64_t k = 0;; ++k) {
+        const MatrixXd B = limited_memory_matrix(memory, problem.n);
+        std::vector<bool> fixed;
+        const VectorXd xc = cauchy_point(problem, x, g, B, fixed);
+        const VectorXd x_bar = subspace_point(problem, x, g, B, xc, fixed);
+        const VectorXd d = x_bar - x;
+
+        LineSearch search(objective, counters, x, d);
+        TF_TRY(std::optional<Trial> accepted, search.run(largest_step(problem, x, d)));
+        if (accepted) {
+            VectorXd x_new = x + accepted->step * d;
+            problem.project(x_new);
+            Pair pair{x_new - x, accepted->gradient - g};
+            if (pair.s.dot(pair.y) > kEpsilon * pair.y.squaredNorm()) {
+                if (memory.size() == kMemory) memory.pop_front();
+                memory.push_back(std::move(pair));
+            }
+            x = std::move(x_new);
+            f = accepted->value;
+            g = std::move(accepted->gradient);
+            status = {"Step", ""};
+        } else {
+            memory.clear();
+        }
+
+        bool done = false;
+        for (const ConvergenceTest& test : tests_) {
+            const double t = test.threshold();
+            switch (test.kind()) {
+                case ConvergenceTest::Kind::ObjectiveChange:
+                    if (std::fabs(previous_value - f) < t) {
+                        status = {"Success", "F_EVAL CONVERGED"};
+                        done = true;
+                    } else {
+                        previous_value = f;
+                    }
+                    break;
+                case ConvergenceTest::Kind::GradientNorm:
+                    if (g.norm() < t) {
+                        status = {"Success", "GRADIENT CONVERGED"};
+                        done = true;
+                    }
+                    break;
+                case ConvergenceTest::Kind::ProjectedGradient:
+                    if (projected_gradient_max(problem, x, g) < t) {
+                        status = {"Success", "PROJECTED GRADIENT WITHIN TOLERANCE"};
+                        done = true;
+                    }
+                    break;
+            }
+            if (done) break;
+        }
+        if (!done && max_steps_ && k + 1 >= *max_steps_) {
+            status = {"Message", "Maximum number of steps reached (" + std::to_string(*max_steps_) + ")"};
+            done = true;
+        }
+        if (done) break;
+    }
+
+    const std::vector<double> final_x = to_std(x);
+    TF_TRY(const GradientAndHessian final_derivatives, objective.gradient_and_hessian(final_x));
+    MinimizerOutcome outcome;
+    outcome.covariance = pseudo_inverse(final_derivatives.hessian, std::cbrt(kEpsilon));
+    outcome.errors.resize(final_x.size());
+    for (std::size_t i = 0; i < final_x.size(); ++i) outcome.errors[i] = std::sqrt(outcome.covariance[i][i]);
+    outcome.x = final_x;
+    outcome.value = f;
+    outcome.status = std::move(status);
+    outcome.objective_evaluations = counters.objective;
+    outcome.gradient_evaluations = counters.gradient;
+    outcome.hessian_evaluations = 1;
+    return outcome;
+}
+
+}  // namespace tessfold::fit

@@ -1,0 +1,100 @@
+#pragma once
+
+// Bound-constrained limited-memory BFGS (L-BFGS-B): R. H. Byrd, P. Lu,
+// J. Nocedal, C. Zhu, "A limited memory algorithm for bound constrained
+// optimization", SIAM J. Sci. Comput. 16(5), 1995, with the subspace-step
+// refinement of J. L. Morales and J. Nocedal, ACM TOMS 38(1), 2011. The line
+// search is the strong-Wolfe bracketing-and-zoom search of Nocedal and Wright,
+// Numerical Optimization (2nd ed.), Algorithms 3.5 and 3.6.
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "likelihood.hpp"
+#include "model.hpp"
+
+namespace tessfold::fit {
+
+// What the minimiser needs of an objective: value, gradient, and at the end
+// gradient with Hessian. Errors pass out of a run unchanged.
+class Objective {
+public:
+    virtual ~Objective() = default;
+    virtual Result<double> value(std::span<const double> x) const = 0;
+    virtual Result<std::vector<double>> gradient(std::span<const double> x) const = 0;
+    virtual Result<GradientAndHessian> gradient_and_hessian(std::span<const double> x) const = 0;
+};
+
+// An inclusive bound pair; an infinite side is no constraint.
+struct Bound {
+    double lower = -HUGE_VAL;
+    double upper = HUGE_VAL;
+};
+
+class ConvergenceTest {
+public:
+    enum class Kind { ObjectiveChange, GradientNorm, ProjectedGradient };
+    // Refuses a threshold that is not greater than zero.
+    static Result<ConvergenceTest> create(Kind kind, double threshold);
+    Kind kind() const noexcept { return kind_; }
+    double threshold() const noexcept { return threshold_; }
+
+private:
+    ConvergenceTest(Kind kind, double threshold) : kind_(kind), threshold_(threshold) {}
+    Kind kind_;
+    double threshold_;
+};
+
+struct MinimizerStatus {
+    std::string word;
+    std::string text;
+    // "word: text", or the word alone without a text.
+    std::string to_string() const { return text.empty() ? word : word + ": " + text; }
+};
+
+struct MinimizerOutcome {
+    std::vector<double> x;
+    double value = 0.0;
+    Matrix covariance;
+    std::vector<double> errors;
+    MinimizerStatus status;
+    std::uint64_t objective_evaluations = 0;
+    std::uint64_t gradient_evaluations = 0;
+    std::uint64_t hessian_evaluations = 0;
+};
+
+class Lbfgsb {
+public:
+    static constexpr std::size_t kMemory = 10;
+    static constexpr double kC1 = 1e-4;
+    static constexpr double kC2 = 0.9;
+    static constexpr double kMaxStep = 1e8;
+    static constexpr int kBracketIterations = 100;
+    static constexpr int kZoomIterations = 100;
+
+    // Refuses a pair that is not strictly ordered or holds NaN.
+    static Result<Lbfgsb> configure(std::vector<Bound> bounds);
+
+    // Tests run in the order added; the first that fires ends the run.
+    void add_test(ConvergenceTest test) { tests_.push_back(test); }
+    void add_step_limit(std::uint64_t max_steps) { max_steps_ = max_steps; }
+
+    Result<MinimizerOutcome> run(const Objective& objective, std::vector<double> x0) const;
+
+private:
+    explicit Lbfgsb(std::vector<Bound> bounds) : bounds_(std::move(bounds)) {}
+
+    std::vector<Bound> bounds_;
+    std::vector<ConvergenceTest> tests_;
+    std::optional<std::uint64_t> max_steps_;
+};
+
+// Moore-Penrose pseudo-inverse of a symmetric matrix by SVD, dropping every
+// singular value not above the absolute cut-off.
+Matrix pseudo_inverse(const Matrix& matrix, double cutoff);
+
+}  // namespace tessfold::fit

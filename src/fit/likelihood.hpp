@@ -1,0 +1,63 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model.hpp"
+
+namespace tessfold::fit {
+
+// f_j(e) at position e*K + j, with a copy of the event weights.
+struct EvaluatedModel {
+    std::vector<double> pdf_values;
+    std::vector<double> weights;
+    std::size_t n_events = 0;
+    std::size_t n_components = 0;
+
+    // I_jk = sum_e w_e f_j(e) f_k(e) / D_e^2 (sweights.cpp).
+    Result<Matrix> yield_information(std::span<const double> yields) const;
+    // s_n(e) = w_e sum_j V_nj f_j(e) / D_e (sweights.cpp).
+    Result<Matrix> calculate_sweights(std::span<const double> yields, const Matrix& covariance) const;
+};
+
+struct GradientAndHessian {
+    std::vector<double> gradient;
+    Matrix hessian;
+};
+
+// The extended negative log-likelihood over the parameter vector
+// x = (N_0 .. N_{K-1}, theta_0 .. theta_{P-1}):
+//   NLL(x) = sum_j N_j - sum_e w_e ln(max(sum_j N_j f_j(e), 1e-300)).
+// Stateless: borrows events, PDFs and weights, which must outlive it.
+class JointLikelihood {
+public:
+    JointLikelihood(std::vector<std::string> shape_names, const EventRows& events, PdfList pdfs,
+                    std::span<const double> weights)
+        : shape_names_(std::move(shape_names)), events_(&events), pdfs_(pdfs), weights_(weights),
+          n_components_(pdfs.size()) {}
+
+    std::size_t n_components() const noexcept { return n_components_; }
+    std::size_t n_parameters() const noexcept { return n_components_ + shape_names_.size(); }
+
+    // K tables of n_events values, one per PDF in PDF order.
+    Result<Matrix> evaluate_pdf_values(const ShapeValueMap& shape) const;
+    Result<EvaluatedModel> evaluate_model(std::span<const double> shape_values) const;
+    Result<double> nll(std::span<const double> x) const;
+    // Central differences with step cbrt(eps) * (|x_i| + 1): 2n evaluations.
+    Result<std::vector<double>> nll_gradient(std::span<const double> x) const;
+    // Central differences of the gradient, then symmetrised: 2n + 4n^2 evaluations.
+    Result<GradientAndHessian> nll_gradient_and_hessian(std::span<const double> x) const;
+
+private:
+    ShapeValueMap shape_map(std::span<const double> shape_values) const;
+
+    std::vector<std::string> shape_names_;
+    const EventRows* events_;
+    PdfList pdfs_;
+    std::span<const double> weights_;
+    std::size_t n_components_;
+};
+
+}  // namespace tessfold::fit

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "result.hpp"
+
+namespace tessfold::fit {
+
+// 2^-52, the spacing of doubles just above 1: the floor of every starting
+// yield, the lower bound of every yield, and (through its cube root) the scale
+// of the numerical derivative steps and of the fit covariance cut-off.
+inline constexpr double kEpsilon = 2.220446049250313e-16;
+
+// One named, bounded parameter shared by all component PDFs. After the
+// conversion of validation.hpp: lower < upper, lower <= initial <= upper,
+// initial finite, bounds never NaN (either may be infinite).
+struct ShapeParameter {
+    std::string name;
+    double initial = 0.0;
+    double lower = 0.0;
+    double upper = 0.0;
+};
+
+// The settings of one fit.
+struct SPlotConfig {
+    std::optional<std::vector<double>> initial_yields;
+    std::optional<std::vector<double>> event_weights;
+    std::optional<std::uint64_t> max_steps;
+    double tolerance = 1e-8;
+};
+
+// A read-only view of one event row.
+using RowView = std::span<const double>;
+
+// All events as one contiguous row-major block of rows x width doubles, so a
+// million events cost one allocation. The binding puts the event index in
+// column 0 and the features after it.
+class EventRows {
+public:
+    EventRows() = default;
+    EventRows(std::vector<double> values, std::size_t width)
+        : values_(std::move(values)), width_(width),
+          rows_(width == 0 ? 0 : values_.size() / width) {}
+
+    std::size_t size() const noexcept { return rows_; }
+    bool empty() const noexcept { return rows_ == 0; }
+    std::size_t width() const noexcept { return width_; }
+    RowView operator[](std::size_t row) const noexcept {
+        return RowView(values_.data() + row * width_, width_);
+    }
+    std::span<const double> values() const noexcept { return values_; }
+
+private:
+    std::vector<double> values_;
+    std::size_t width_ = 0;
+    std::size_t rows_ = 0;
+};
+
+// Shape values by name. std::string orders by char_traits<char>, which
+// compares as unsigned bytes: ascending UTF-8 byte order ("B" < "a" < "b").
+using ShapeValueMap = std::map<std::string, double>;
+
+// One component PDF. Implementations with mutable state (a cache) guard it
+// themselves; the engine calls only evaluate_batch.
+class ParametricPdf {
+public:
+    virtual ~ParametricPdf() = default;
+    virtual Result<double> evaluate(RowView event, const ShapeValueMap& shape) const = 0;
+    virtual Result<std::vector<double>> evaluate_batch(const EventRows& events,
+                                                       const ShapeValueMap& shape) const = 0;
+};
+
+using Matrix = std::vector<std::vector<double>>;
+
+// What a successful fit returns.
+struct SPlotOutput {
+    std::vector<double> yields;
+    std::vector<double> yield_errors;
+    Matrix covariance;
+    Matrix sweights;
+    Matrix fit_covariance;
+    std::string message;
+    ShapeValueMap shape_parameters;
+    ShapeValueMap shape_errors;
+    double minimum_nll = 0.0;
+    std::uint64_t objective_evaluations = 0;
+    std::uint64_t gradient_evaluations = 0;
+    std::uint64_t hessian_evaluations = 0;
+    bool success = false;
+};
+
+using PdfList = std::span<const ParametricPdf* const>;
+
+// Runs the whole fit: validation, minimisation, sPlot covariance and sWeights.
+// Borrows events, pdfs and shape parameters; changes none of them.
+Result<SPlotOutput> splot(const EventRows& events, PdfList pdfs,
+                          std::span<const ShapeParameter> shape_parameters, SPlotConfig config);
+
+}  // namespace tessfold::fit

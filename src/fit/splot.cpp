@@ -1,0 +1,91 @@
+#include "splot.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "lbfgsb.hpp"
+#include "likelihood.hpp"
+#include "sweights.hpp"
+#include "validation.hpp"
+
+namespace tessfold::fit {
+
+namespace {
+
+class LikelihoodObjective final : public Objective {
+public:
+    explicit LikelihoodObjective(const JointLikelihood& likelihood) : likelihood_(likelihood) {}
+    Result<double> value(std::span<const double> x) const override { return likelihood_.nll(x); }
+    Result<std::vector<double>> gradient(std::span<const double> x) const override {
+        return likelihood_.nll_gradient(x);
+    }
+    Result<GradientAndHessian> gradient_and_hessian(std::span<const double> x) const override {
+        return likelihood_.nll_gradient_and_hessian(x);
+    }
+
+private:
+    const JointLikelihood& likelihood_;
+};
+
+}  // namespace
+
+double starting_yield_factor(double tolerance) {
+    const double q = std::min(std::max(std::sqrt(tolerance), 1e-6), 0.5);
+    return 1.0 - q;
+}
+
+Result<SPlotOutput> splot(const EventRows& events, PdfList pdfs,
+                          std::span<const ShapeParameter> shape_parameters, SPlotConfig config) {
+    TF_TRY(ValidatedInputs inputs, validate_inputs(events, pdfs, shape_parameters, config));
+    const std::size_t K = pdfs.size();
+    const std::size_t P = shape_parameters.size();
+
+    std::vector<double> x0 = inputs.initial_yields;
+    if (P == 0) {
+        const double factor = starting_yield_factor(config.tolerance);
+        for (double& y : x0) y = std::max(factor * y, kEpsilon);
+    }
+    std::vector<Bound> bounds(K, Bound{kEpsilon, HUGE_VAL});
+    std::vector<std::string> names;
+    names.reserve(P);
+    for (const ShapeParameter& p : shape_parameters) {
+        x0.push_back(p.initial);
+        bounds.push_back(Bound{p.lower, p.upper});
+        names.push_back(p.name);
+    }
+
+    const JointLikelihood likelihood(names, events, pdfs, inputs.event_weights);
+    TF_TRY([[maybe_unused]] const double start_value, likelihood.nll(x0));
+
+    TF_TRY(Lbfgsb minimizer, Lbfgsb::configure(std::move(bounds)));
+    for (auto kind : {ConvergenceTest::Kind::ObjectiveChange, ConvergenceTest::Kind::GradientNorm,
+                      ConvergenceTest::Kind::ProjectedGradient}) {
+        TF_TRY(ConvergenceTest test, ConvergenceTest::create(kind, config.tolerance));
+        minimizer.add_test(test);
+    }
+    if (config.max_steps) minimizer.add_step_limit(*config.max_steps);
+
+    const LikelihoodObjective objective(likelihood);
+    TF_TRY(MinimizerOutcome outcome, minimizer.run(objective, std::move(x0)));
+    TF_TRY(SPlotStage stage, run_splot_stage(likelihood, outcome.x, config.tolerance));
+
+    SPlotOutput output;
+    output.yields.assign(outcome.x.begin(), outcome.x.begin() + static_cast<std::ptrdiff_t>(K));
+    output.yield_errors.assign(outcome.errors.begin(), outcome.errors.begin() + static_cast<std::ptrdiff_t>(K));
+    output.covariance = std::move(stage.covariance);
+    output.sweights = std::move(stage.sweights);
+    output.fit_covariance = std::move(outcome.covariance);
+    output.message = outcome.status.to_string();
+    for (std::size_t p = 0; p < P; ++p) {
+        output.shape_parameters[names[p]] = outcome.x[K + p];
+        output.shape_errors[names[p]] = outcome.errors[K + p];
+    }
+    output.minimum_nll = outcome.value;
+    output.objective_evaluations = outcome.objective_evaluations;
+    output.gradient_evaluations = outcome.gradient_evaluations;
+    output.hessian_evaluations = outcome.hessian_evaluations;
+    output.success = outcome.status.word == "Success";
+    return output;
+}
+
+}  // namespace tessfold::fit

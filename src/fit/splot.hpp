@@ -1,0 +1,15 @@
+#pragma once
+
+// The engine's entry point, splot, is declared in model.hpp; this header adds
+// the pieces of the driver that tests use directly.
+
+#include "model.hpp"
+
+namespace tessfold::fit {
+
+// Starting yields without shape parameters are pulled below the validated
+// ones by the factor 1 - q, q = min(max(sqrt(tolerance), 1e-6), 0.5), so the
+// first step is not taken from the stationary point of the yields-only model.
+double starting_yield_factor(double tolerance);
+
+}  // namespace tessfold::fit

@@ -1,0 +1,140 @@
+#include "sweights.hpp"
+
+#include <cmath>
+#include <utility>
+
+namespace tessfold::fit {
+
+namespace {
+
+// D_e = sum_j N_j f_j(e); the sPlot stage accepts only finite, strictly
+// positive densities (no clamp, unlike the likelihood).
+Result<double> positive_density(const EvaluatedModel& model, std::span<const double> yields, std::size_t e) {
+    const std::size_t K = model.n_components;
+    const double* f = model.pdf_values.data() + e * K;
+    double density = -0.0;
+    for (std::size_t j = 0; j < K; ++j) density += yields[j] * f[j];
+    if (!std::isfinite(density) || !(density > 0.0)) {
+        return SPlotError::optimization("mixture density is not positive for event " + std::to_string(e));
+    }
+    return density;
+}
+
+}  // namespace
+
+Result<Matrix> EvaluatedModel::yield_information(std::span<const double> yields) const {
+    const std::size_t K = n_components;
+    Matrix information(K, std::vector<double>(K, 0.0));
+    for (std::size_t e = 0; e < n_events; ++e) {
+        TF_TRY(const double density, positive_density(*this, yields, e));
+        const double* f = pdf_values.data() + e * K;
+        const double w = weights[e];
+        const double density_squared = density * density;
+        for (std::size_t j = 0; j < K; ++j) {
+            for (std::size_t k = 0; k < K; ++k) {
+                information[j][k] += ((w * f[j]) * f[k]) / density_squared;
+            }
+        }
+    }
+    return information;
+}
+
+Result<Matrix> EvaluatedModel::calculate_sweights(std::span<const double> yields, const Matrix& covariance) const {
+    const std::size_t K = n_components;
+    Matrix sweights(n_events, std::vector<double>(K, 0.0));
+    for (std::size_t e = 0; e < n_events; ++e) {
+        TF_TRY(const double density, positive_density(*this, yields, e));
+        const double* f = pdf_values.data() + e * K;
+        for (std::size_t n = 0; n < K; ++n) {
+            // Row n of V.
+            double projected = -0.0;
+            for (std::size_t j = 0; j < K; ++j) projected += covariance[n][j] * f[j];
+            sweights[e][n] = (projected * weights[e]) / density;
+        }
+    }
+    return sweights;
+}
+
+std::optional<Matrix> invert_lu(const Matrix& matrix) {
+    const std::size_t n = matrix.size();
+    Matrix lu = matrix;
+    std::vector<std::size_t> permutation(n);
+    for (std::size_t i = 0; i < n; ++i) permutation[i] = i;
+    bool singular = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t pivot = i;
+        double largest = std::fabs(lu[i][i]);
+        for (std::size_t r = i + 1; r < n; ++r) {
+            // Strictly larger: the first row wins a tie.
+            if (std::fabs(lu[r][i]) > largest) {
+                largest = std::fabs(lu[r][i]);
+                pivot = r;
+            }
+        }
+        if (lu[pivot][i] == 0.0) {
+            singular = true;
+            continue;
+        }
+        if (pivot != i) {
+            std::swap(lu[pivot], lu[i]);
+            std::swap(permutation[pivot], permutation[i]);
+        }
+        for (std::size_t r = i + 1; r < n; ++r) {
+            const double factor = lu[r][i] / lu[i][i];
+            lu[r][i] = factor;
+            for (std::size_t c = i + 1; c < n; ++c) lu[r][c] -= factor * lu[i][c];
+        }
+    }
+    if (singular) return std::nullopt;
+
+    // Solve L U X = P E column by column.
+    Matrix inverse(n, std::vector<double>(n, 0.0));
+    std::vector<double> column(n);
+    for (std::size_t c = 0; c < n; ++c) {
+        for (std::size_t r = 0; r < n; ++r) column[r] = permutation[r] == c ? 1.0 : 0.0;
+        for (std::size_t r = 0; r < n; ++r) {
+            for (std::size_t k = 0; k < r; ++k) column[r] -= lu[r][k] * column[k];
+        }
+        for (std::size_t r = n; r-- > 0;) {
+            for (std::size_t k = r + 1; k < n; ++k) column[r] -= lu[r][k] * column[k];
+            column[r] /= lu[r][r];
+        }
+        for (std::size_t r = 0; r < n; ++r) inverse[r][c] = column[r];
+    }
+    return inverse;
+}
+
+bool covariance_is_valid(const Matrix& information, const Matrix& covariance, double tolerance) {
+    const std::size_t K = information.size();
+    if (K == 0) return true;
+    const double tau = std::max(10.0 * tolerance, 1e-8);
+    for (std::size_t i = 0; i < K; ++i) {
+        for (std::size_t j = 0; j < K; ++j) {
+            double product = -0.0;
+            for (std::size_t k = 0; k < K; ++k) product += information[i][k] * covariance[k][j];
+            if (!std::isfinite(product)) return false;
+            const double identity = i == j ? 1.0 : 0.0;
+            if (std::fabs(product - identity) > tau) return false;
+        }
+    }
+    return true;
+}
+
+Result<SPlotStage> run_splot_stage(const JointLikelihood& likelihood, std::span<const double> x,
+                                   double tolerance) {
+    const std::size_t K = likelihood.n_components();
+    const auto yields = x.first(K);
+    TF_TRY(const EvaluatedModel model, likelihood.evaluate_model(x.subspan(K)));
+    TF_TRY(const Matrix information, model.yield_information(yields));
+    std::optional<Matrix> covariance = invert_lu(information);
+    if (!covariance) {
+        return SPlotError::singular_covariance("the event-summed yield information matrix is not invertible");
+    }
+    if (!covariance_is_valid(information, *covariance, tolerance)) {
+        return SPlotError::singular_covariance("the component PDFs are not independently identifiable");
+    }
+    TF_TRY(Matrix sweights, model.calculate_sweights(yields, *covariance));
+    return SPlotStage{std::move(*covariance), std::move(sweights)};
+}
+
+}  // namespace tessfold::fit

@@ -1,0 +1,48 @@
+#include "arrays.hpp"
+
+#include <cstring>
+
+namespace tessfold::py {
+
+bool is_float64_array(PyObject* object, int ndim) {
+    if (!PyArray_Check(object)) return false;
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    if (PyArray_NDIM(array) != ndim) return false;
+    PyArray_Descr* native = PyArray_DescrFromType(NPY_FLOAT64);
+    const bool equivalent = PyArray_EquivTypes(PyArray_DESCR(array), native);
+    Py_DECREF(native);
+    return equivalent;
+}
+
+std::vector<double> copy_vector(PyArrayObject* array) {
+    const auto n = static_cast<std::size_t>(PyArray_DIM(array, 0));
+    const npy_intp stride = PyArray_STRIDE(array, 0);
+    const char* base = PyArray_BYTES(array);
+    std::vector<double> values(n);
+    if (stride == static_cast<npy_intp>(sizeof(double))) {
+        if (n > 0) std::memcpy(values.data(), base, n * sizeof(double));
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            std::memcpy(&values[i], base + static_cast<npy_intp>(i) * stride, sizeof(double));
+        }
+    }
+    return values;
+}
+
+PyObject* to_str(std::string_view text) {
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* parameters_to_python(const fit::ShapeValueMap& map) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [name, value] : map) {
+        PyRef key = PyRef::steal(to_str(name));
+        if (!key) return nullptr;
+        PyRef number = PyRef::steal(PyFloat_FromDouble(value));
+        if (!number || PyDict_SetItem(dict.get(), key.get(), number.get()) < 0) return nullptr;
+    }
+    return dict.release();
+}
+
+}  // namespace tessfold::py

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "numpy_api.hpp"
+#include "model.hpp"
+
+namespace tessfold::py {
+
+// Whether `object` is an ndarray (or subclass) of `ndim` dimensions whose
+// dtype is equivalent to native float64 (a byte-swapped float64 is not).
+bool is_float64_array(PyObject* object, int ndim);
+
+// The elements of a 1-D float64 array in index order, whatever its strides.
+std::vector<double> copy_vector(PyArrayObject* array);
+
+// A new str from UTF-8 text, or nullptr with an error set.
+PyObject* to_str(std::string_view text);
+
+// A new dict of name -> float inserted in the map's (byte) order.
+PyObject* parameters_to_python(const fit::ShapeValueMap& map);
+
+}  // namespace tessfold::py

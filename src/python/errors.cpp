@@ -1,0 +1,37 @@
+#include "errors.hpp"
+
+#include "once.hpp"
+
+namespace tessfold::py {
+
+namespace {
+
+PyObject* create_splot_error() {
+    PyObject* type = PyErr_NewExceptionWithDoc("tessfold.SPlotError", nullptr, PyExc_RuntimeError, nullptr);
+    if (type == nullptr) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, "Failed to initialize new exception type.");
+    }
+    return type;
+}
+
+OnceObject splot_error;
+
+}  // namespace
+
+PyObject* splot_error_type() { return splot_error.get(&create_splot_error); }
+
+void raise_engine_error(const fit::SPlotError& error) {
+    const std::string text = error.to_string();
+    PyObject* type = PyExc_ValueError;
+    if (error.kind() != fit::SPlotError::Kind::InvalidInput) {
+        type = splot_error_type();
+        if (type == nullptr) return;
+    }
+    PyRef message = PyRef::steal(
+        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (!message) return;
+    PyErr_SetObject(type, message.get());
+}
+
+}  // namespace tessfold::py

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "pyref.hpp"
+
+namespace tessfold::py {
+
+// The process-wide class objects, created on first use. Borrowed references,
+// or nullptr with a Python error set.
+PyObject* shape_parameter_type();
+PyObject* result_type();
+
+// A new reference to the module's splot function, or nullptr with an error set.
+PyObject* make_splot_function(PyObject* module);
+
+}  // namespace tessfold::py

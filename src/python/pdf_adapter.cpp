@@ -1,0 +1,114 @@
+#include "pdf_adapter.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "arrays.hpp"
+
+namespace tessfold::py {
+
+namespace {
+
+using fit::Result;
+using fit::SPlotError;
+
+// "QualName: str(exc)" for the pending exception, which is consumed.
+std::string describe_pending_exception() {
+    PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+    if (!exception) return "unknown error: ";
+    std::string qualname = "<unknown>";
+    if (PyRef name = PyRef::steal(PyType_GetQualName(Py_TYPE(exception.get())))) {
+        if (const char* utf8 = PyUnicode_AsUTF8(name.get())) qualname = utf8;
+    }
+    PyErr_Clear();
+    PyRef text = PyRef::steal(PyObject_Str(exception.get()));
+    const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return qualname + ": <exception str() failed>";
+    }
+    return qualname + ": " + utf8;
+}
+
+// Guards the interpreter lock for one Python call; a no-op when held already.
+class InterpreterLock {
+public:
+    InterpreterLock() : state_(PyGILState_Ensure()) {}
+    ~InterpreterLock() { PyGILState_Release(state_); }
+    InterpreterLock(const InterpreterLock&) = delete;
+    InterpreterLock& operator=(const InterpreterLock&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+}  // namespace
+
+Result<std::vector<double>> PythonParametricPdf::call_python(const fit::ShapeValueMap& shape) const {
+    InterpreterLock lock;
+    PyRef dict = PyRef::steal(parameters_to_python(shape));
+    if (!dict) return SPlotError::pdf_evaluation(describe_pending_exception());
+    PyObject* arguments[] = {data_.get(), dict.get()};
+    PyRef output = PyRef::steal(PyObject_Vectorcall(callable_.get(), arguments, 2, nullptr));
+    if (!output) return SPlotError::pdf_evaluation(describe_pending_exception());
+    if (!is_float64_array(output.get(), 1)) {
+        return SPlotError::pdf_evaluation("PDF " + std::to_string(index_) +
+                                          " must return a one-dimensional float64 NumPy array");
+    }
+    auto* array = reinterpret_cast<PyArrayObject*>(output.get());
+    const auto length = static_cast<std::size_t>(PyArray_DIM(array, 0));
+    if (length != n_events_) {
+        return SPlotError::pdf_evaluation("PDF " + std::to_string(index_) + " returned " + std::to_string(length) +
+                                          " values, expected " + std::to_string(n_events_));
+    }
+    return copy_vector(array);
+}
+
+Result<const CachedEvaluation*> PythonParametricPdf::lookup(const fit::ShapeValueMap& shape) const {
+    // Map equality compares values with ==: 0.0 equals -0.0 and NaN is never a hit.
+    if (cache_ && cache_->parameters == shape) return &*cache_;
+    TF_TRY(std::vector<double> values, call_python(shape));
+    cache_ = CachedEvaluation{std::move(values), shape};
+    return &*cache_;
+}
+
+Result<std::vector<double>> PythonParametricPdf::evaluate_batch(const fit::EventRows&,
+                                                                const fit::ShapeValueMap& shape) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (poisoned_) return SPlotError::pdf_evaluation("Python PDF cache lock was poisoned");
+    try {
+        TF_TRY(const CachedEvaluation* entry, lookup(shape));
+        if (entry == nullptr) return SPlotError::pdf_evaluation("Python PDF cache is empty");
+        return entry->values;
+    } catch (...) {
+        poisoned_ = true;
+        throw;
+    }
+}
+
+Result<double> PythonParametricPdf::evaluate(fit::RowView event, const fit::ShapeValueMap& shape) const {
+    // Column 0 of every row is the event's index; truncation toward zero, with
+    // NaN and negatives giving 0 and huge values the largest index.
+    const double first = event.empty() ? 0.0 : event[0];
+    std::size_t index = 0;
+    if (first >= 18446744073709551616.0) {
+        index = std::numeric_limits<std::size_t>::max();
+    } else if (first > 0.0) {
+        index = static_cast<std::size_t>(first);
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (poisoned_) return SPlotError::pdf_evaluation("Python PDF cache lock was poisoned");
+    try {
+        TF_TRY(const CachedEvaluation* entry, lookup(shape));
+        if (entry == nullptr || index >= entry->values.size()) {
+            return SPlotError::pdf_evaluation("event index " + std::to_string(index) +
+                                              " is outside the Python PDF output");
+        }
+        return entry->values[index];
+    } catch (...) {
+        poisoned_ = true;
+        throw;
+    }
+}
+
+}  // namespace tessfold::py

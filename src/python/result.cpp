@@ -1,0 +1,222 @@
+#include "result.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "arrays.hpp"
+#include "docs.hpp"
+#include "members.hpp"
+#include "once.hpp"
+
+namespace tessfold::py {
+
+namespace {
+
+// Owns an engine vector that a 1-D array exposes without copying.
+struct VectorHolder {
+    PyObject_HEAD
+    std::vector<double> values;
+};
+
+void holder_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    reinterpret_cast<VectorHolder*>(self)->values.~vector();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot holder_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&holder_dealloc)},
+    {0, nullptr},
+};
+PyType_Spec holder_spec = {"tessfold._VectorHolder", sizeof(VectorHolder), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, holder_slots};
+PyObject* create_holder_type() { return PyType_FromSpec(&holder_spec); }
+OnceObject holder_type;
+
+// A 1-D array whose base is a holder that owns `values`.
+PyObject* adopt_vector(std::vector<double> values) {
+    PyObject* type = holder_type.get(&create_holder_type);
+    if (type == nullptr) return nullptr;
+    auto* tp = reinterpret_cast<PyTypeObject*>(type);
+    PyRef holder = PyRef::steal(tp->tp_alloc(tp, 0));
+    if (!holder) return nullptr;
+    auto* h = reinterpret_cast<VectorHolder*>(holder.get());
+    new (&h->values) std::vector<double>(std::move(values));
+    static double empty_storage = 0.0;
+    double* data = h->values.empty() ? &empty_storage : h->values.data();
+    npy_intp dims[1] = {static_cast<npy_intp>(h->values.size())};
+    PyRef array = PyRef::steal(PyArray_SimpleNewFromData(1, dims, NPY_FLOAT64, data));
+    if (!array) return nullptr;
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), holder.release()) < 0) {
+        return nullptr;
+    }
+    return array.release();
+}
+
+struct PySPlotResult {
+    PyObject_HEAD
+    PyObject* yields;
+    PyObject* yield_errors;
+    PyObject* covariance;
+    PyObject* sweights;
+    fit::ShapeValueMap shape_parameters;
+    fit::ShapeValueMap shape_errors;
+    PyObject* fit_covariance;
+    double minimum_nll;
+    bool success;
+    std::string message;
+    std::uint64_t objective_evaluations;
+    std::uint64_t gradient_evaluations;
+    std::uint64_t hessian_evaluations;
+    std::uint64_t n_components;
+};
+
+PySPlotResult* as_result(PyObject* self) { return reinterpret_cast<PySPlotResult*>(self); }
+
+void result_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PySPlotResult* r = as_result(self);
+    Py_XDECREF(r->yields);
+    Py_XDECREF(r->yield_errors);
+    Py_XDECREF(r->covariance);
+    Py_XDECREF(r->sweights);
+    Py_XDECREF(r->fit_covariance);
+    std::destroy_at(&r->shape_parameters);
+    std::destroy_at(&r->shape_errors);
+    r->message.~basic_string();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+std::string format_fixed6(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    // printf rounds the exact binary value, ties to even.
+    char buffer[400];
+    const int n = std::snprintf(buffer, sizeof buffer, "%.6f", value);
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+PyObject* result_repr(PyObject* self) {
+    const PySPlotResult* r = as_result(self);
+    const std::string text = "SPlotResult(yields=<" + std::to_string(r->n_components) +
+                             " components>, success=" + (r->success ? "true" : "false") +
+                             ", minimum_nll=" + format_fixed6(r->minimum_nll) + ")";
+    return to_str(text);
+}
+
+PyObject* get_yields(PyObject* self, void*) { return Py_NewRef(as_result(self)->yields); }
+PyObject* get_yield_errors(PyObject* self, void*) { return Py_NewRef(as_result(self)->yield_errors); }
+PyObject* get_covariance(PyObject* self, void*) { return Py_NewRef(as_result(self)->covariance); }
+PyObject* get_sweights(PyObject* self, void*) { return Py_NewRef(as_result(self)->sweights); }
+PyObject* get_shape_parameters(PyObject* self, void*) {
+    return parameters_to_python(as_result(self)->shape_parameters);
+}
+PyObject* get_shape_errors(PyObject* self, void*) { return parameters_to_python(as_result(self)->shape_errors); }
+PyObject* get_fit_covariance(PyObject* self, void*) { return Py_NewRef(as_result(self)->fit_covariance); }
+PyObject* get_minimum_nll(PyObject* self, void*) { return PyFloat_FromDouble(as_result(self)->minimum_nll); }
+PyObject* get_success(PyObject* self, void*) { return PyBool_FromLong(as_result(self)->success); }
+PyObject* get_message(PyObject* self, void*) { return to_str(as_result(self)->message); }
+PyObject* get_objective_evaluations(PyObject* self, void*) {
+    return PyLong_FromUnsignedLongLong(as_result(self)->objective_evaluations);
+}
+PyObject* get_gradient_evaluations(PyObject* self, void*) {
+    return PyLong_FromUnsignedLongLong(as_result(self)->gradient_evaluations);
+}
+PyObject* get_hessian_evaluations(PyObject* self, void*) {
+    return PyLong_FromUnsignedLongLong(as_result(self)->hessian_evaluations);
+}
+
+PyGetSetDef getset[] = {
+    {"yields", get_yields, nullptr, nullptr, nullptr},
+    {"yield_errors", get_yield_errors, nullptr, nullptr, nullptr},
+    {"covariance", get_covariance, nullptr, nullptr, nullptr},
+    {"sweights", get_sweights, nullptr, nullptr, nullptr},
+    {"shape_parameters", get_shape_parameters, nullptr, nullptr, nullptr},
+    {"shape_errors", get_shape_errors, nullptr, nullptr, nullptr},
+    {"fit_covariance", get_fit_covariance, nullptr, nullptr, nullptr},
+    {"minimum_nll", get_minimum_nll, nullptr, nullptr, nullptr},
+    {"success", get_success, nullptr, nullptr, nullptr},
+    {"message", get_message, nullptr, nullptr, nullptr},
+    {"objective_evaluations", get_objective_evaluations, nullptr, nullptr, nullptr},
+    {"gradient_evaluations", get_gradient_evaluations, nullptr, nullptr, nullptr},
+    {"hessian_evaluations", get_hessian_evaluations, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&result_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(&result_repr)},
+    {Py_tp_getset, getset},
+    {Py_tp_doc, const_cast<char*>(TESSFOLD_RESULT_DOC)},
+    {0, nullptr},
+};
+
+// Final, not instantiable from Python, no instance dict, no weak references, no GC.
+PyType_Spec spec = {"tessfold.SPlotResult", sizeof(PySPlotResult), 0,
+                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+PyObject* create_type() { return PyType_FromSpec(&spec); }
+OnceObject type_object;
+
+}  // namespace
+
+PyObject* result_type() { return type_object.get(&create_type); }
+
+PyObject* matrix_to_numpy(const fit::Matrix& rows) {
+    const std::size_t n_rows = rows.size();
+    const std::size_t n_columns = n_rows == 0 ? 0 : rows[0].size();
+    npy_intp dims[2] = {static_cast<npy_intp>(n_rows), static_cast<npy_intp>(n_columns)};
+    PyRef array = PyRef::steal(PyArray_SimpleNew(2, dims, NPY_FLOAT64));
+    if (!array) return nullptr;
+    auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+    for (std::size_t i = 0; i < n_rows; ++i) {
+        if (rows[i].size() != n_columns) {
+            PyErr_Format(PyExc_RuntimeError, "invalid length: %zu, but expected %zu", rows[i].size(), n_columns);
+            return nullptr;
+        }
+        std::copy(rows[i].begin(), rows[i].end(), out + i * n_columns);
+    }
+    return array.release();
+}
+
+PyObject* result_to_python(fit::SPlotOutput output) {
+    PyRef covariance = PyRef::steal(matrix_to_numpy(output.covariance));
+    if (!covariance) return nullptr;
+    PyRef sweights = PyRef::steal(matrix_to_numpy(output.sweights));
+    if (!sweights) return nullptr;
+    PyRef fit_covariance = PyRef::steal(matrix_to_numpy(output.fit_covariance));
+    if (!fit_covariance) return nullptr;
+    const std::uint64_t n_components = output.yields.size();
+    PyRef yields = PyRef::steal(adopt_vector(std::move(output.yields)));
+    if (!yields) return nullptr;
+    PyRef yield_errors = PyRef::steal(adopt_vector(std::move(output.yield_errors)));
+    if (!yield_errors) return nullptr;
+
+    PyObject* type = result_type();
+    if (type == nullptr) return nullptr;
+    auto* tp = reinterpret_cast<PyTypeObject*>(type);
+    PyObject* self = tp->tp_alloc(tp, 0);
+    if (self == nullptr) return nullptr;
+    PySPlotResult* r = as_result(self);
+    r->yields = yields.release();
+    r->yield_errors = yield_errors.release();
+    r->covariance = covariance.release();
+    r->sweights = sweights.release();
+    new (&r->shape_parameters) fit::ShapeValueMap(std::move(output.shape_parameters));
+    new (&r->shape_errors) fit::ShapeValueMap(std::move(output.shape_errors));
+    r->fit_covariance = fit_covariance.release();
+    r->minimum_nll = output.minimum_nll;
+    r->success = output.success;
+    new (&r->message) std::string(std::move(output.message));
+    r->objective_evaluations = output.objective_evaluations;
+    r->gradient_evaluations = output.gradient_evaluations;
+    r->hessian_evaluations = output.hessian_evaluations;
+    r->n_components = n_components;
+    return self;
+}
+
+}  // namespace tessfold::py

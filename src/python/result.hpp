@@ -1,0 +1,16 @@
+#pragma once
+
+#include "pyref.hpp"
+#include "model.hpp"
+
+namespace tessfold::py {
+
+// Turns the engine's output into a new SPlotResult, consuming it. Returns
+// nullptr with a Python error set.
+PyObject* result_to_python(fit::SPlotOutput output);
+
+// A new 2-D C-ordered float64 array copied from rows of equal length, or
+// nullptr with RuntimeError "invalid length: {}, but expected {}".
+PyObject* matrix_to_numpy(const fit::Matrix& rows);
+
+}  // namespace tessfold::py

@@ -1,0 +1,255 @@
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <optional>
+
+#include "args.hpp"
+#include "arrays.hpp"
+#include "docs.hpp"
+#include "errors.hpp"
+#include "members.hpp"
+#include "pdf_adapter.hpp"
+#include "result.hpp"
+#include "shape_parameter.hpp"
+#include "validation.hpp"
+
+namespace tessfold::py {
+
+namespace {
+
+constexpr const char* kNames[] = {"data",    "pdfs",      "shape_parameters", "initial_yields",
+                                  "weights", "max_steps", "tolerance"};
+constexpr Signature kSignature{"splot", kNames, 2, 2};
+enum Parameter { kData, kPdfs, kShapeParameters, kInitialYields, kWeights, kMaxSteps, kTolerance };
+
+// The converted arguments of one call.
+struct Arguments {
+    PyRef data;
+    std::vector<PyRef> pdfs;
+    std::vector<PyRef> shape_parameters;
+    std::optional<std::vector<double>> initial_yields;
+    PyRef weights;
+    std::optional<std::uint64_t> max_steps = 1000;
+    double tolerance = 1e-8;
+};
+
+bool convert_max_steps(PyObject* object, std::optional<std::uint64_t>& out) {
+    if (object == Py_None) {
+        out.reset();
+        return true;
+    }
+    PyRef integer = PyLong_Check(object) ? PyRef::borrow(object) : PyRef::steal(PyNumber_Index(object));
+    if (!integer) return false;
+    const unsigned long long value = PyLong_AsUnsignedLongLong(integer.get());
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    out = value;
+    return true;
+}
+
+// Converts one parameter; returns false with the error set (note not yet added).
+bool convert(Parameter parameter, PyObject* object, Arguments& out) {
+    switch (parameter) {
+        case kData:
+            if (!is_float64_array(object, 2)) {
+                raise_type_mismatch(object, "ndarray");
+                return false;
+            }
+            out.data = PyRef::borrow(object);
+            return true;
+        case kPdfs:
+            return collect_sequence(object, out.pdfs);
+        case kShapeParameters: {
+            if (object == Py_None) return true;
+            if (!collect_sequence(object, out.shape_parameters)) return false;
+            PyObject* type = shape_parameter_type();
+            if (type == nullptr) return false;
+            for (const PyRef& item : out.shape_parameters) {
+                const int is_instance = PyObject_IsInstance(item.get(), type);
+                if (is_instance < 0) return false;
+                if (!is_instance) {
+                    raise_type_mismatch(item.get(), "ShapeParameter");
+                    return false;
+                }
+            }
+            return true;
+        }
+        case kInitialYields: {
+            if (object == Py_None) return true;
+            std::vector<PyRef> items;
+            if (!collect_sequence(object, items)) return false;
+            std::vector<double> values(items.size());
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                if (!to_double(items[i].get(), values[i])) return false;
+            }
+            out.initial_yields = std::move(values);
+            return true;
+        }
+        case kWeights:
+            if (object == Py_None) return true;
+            if (!is_float64_array(object, 1)) {
+                raise_type_mismatch(object, "ndarray");
+                return false;
+            }
+            out.weights = PyRef::borrow(object);
+            return true;
+        case kMaxSteps:
+            return convert_max_steps(object, out.max_steps);
+        case kTolerance:
+            return to_double(object, out.tolerance);
+    }
+    return false;
+}
+
+// Row i is (i, data[i, 0], ..., data[i, n_features - 1]) in logical order,
+// whatever the array's strides.
+fit::EventRows copy_event_rows(PyArrayObject* data) {
+    const auto n_events = static_cast<std::size_t>(PyArray_DIM(data, 0));
+    const auto n_features = static_cast<std::size_t>(PyArray_DIM(data, 1));
+    const npy_intp row_stride = PyArray_STRIDE(data, 0);
+    const npy_intp column_stride = PyArray_STRIDE(data, 1);
+    const char* base = PyArray_BYTES(data);
+    const std::size_t width = n_features + 1;
+    std::vector<double> values(n_events * width);
+    for (std::size_t i = 0; i < n_events; ++i) {
+        double* row = values.data() + i * width;
+        row[0] = static_cast<double>(i);
+        const char* source = base + static_cast<npy_intp>(i) * row_stride;
+        for (std::size_t j = 0; j < n_features; ++j) {
+            std::memcpy(row + 1 + j, source + static_cast<npy_intp>(j) * column_stride, sizeof(double));
+        }
+    }
+    return fit::EventRows(std::move(values), width);
+}
+
+PyObject* run_splot(PyObject* args, PyObject* kwargs) {
+    PyObject* bound[7];
+    if (!bind_arguments(kSignature, args, kwargs, bound)) return nullptr;
+    Arguments arguments;
+    for (int p = kData; p <= kTolerance; ++p) {
+        if (bound[p] == nullptr) continue;
+        if (!convert(static_cast<Parameter>(p), bound[p], arguments)) {
+            add_processing_note(kNames[p]);
+            return nullptr;
+        }
+    }
+
+    auto* data = reinterpret_cast<PyArrayObject*>(arguments.data.get());
+    const auto n_events = static_cast<std::size_t>(PyArray_DIM(data, 0));
+    if (n_events == 0 || PyArray_DIM(data, 1) == 0) {
+        PyErr_SetString(PyExc_ValueError, "data must have shape (n_events, n_features) with both dimensions nonzero");
+        return nullptr;
+    }
+    if (arguments.pdfs.empty()) {
+        PyErr_SetString(PyExc_ValueError, "at least one PDF is required");
+        return nullptr;
+    }
+
+    fit::SPlotConfig config;
+    config.max_steps = arguments.max_steps;
+    config.tolerance = arguments.tolerance;
+    config.initial_yields = std::move(arguments.initial_yields);
+    if (arguments.weights) {
+        auto* weights = reinterpret_cast<PyArrayObject*>(arguments.weights.get());
+        if (PyArray_SIZE(weights) > 0 &&
+            !(PyArray_ISALIGNED(weights) && (PyArray_IS_C_CONTIGUOUS(weights) || PyArray_IS_F_CONTIGUOUS(weights)))) {
+            PyErr_SetString(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
+            return nullptr;
+        }
+        config.event_weights = copy_vector(weights);
+        arguments.weights = PyRef();
+    }
+
+    std::vector<fit::ShapeParameter> shape_parameters;
+    shape_parameters.reserve(arguments.shape_parameters.size());
+    for (const PyRef& item : arguments.shape_parameters) {
+        const auto* p = reinterpret_cast<const PyShapeParameter*>(item.get());
+        auto converted = fit::make_shape_parameter(p->name, p->initial, p->lower, p->upper);
+        if (!converted) {
+            raise_engine_error(converted.error());
+            return nullptr;
+        }
+        shape_parameters.push_back(std::move(converted).value());
+    }
+    arguments.shape_parameters.clear();
+
+    const fit::EventRows events = copy_event_rows(data);
+
+    // Later declarations win for a repeated name; the engine refuses duplicates later.
+    fit::ShapeValueMap initial_shape;
+    for (const fit::ShapeParameter& p : shape_parameters) initial_shape[p.name] = p.initial;
+    PyRef initial_dict = PyRef::steal(parameters_to_python(initial_shape));
+    if (!initial_dict) return nullptr;
+
+    // The probe pass: every PDF once, at the initial point, on the caller's array.
+    std::vector<std::vector<double>> probe_outputs;
+    probe_outputs.reserve(arguments.pdfs.size());
+    for (std::size_t i = 0; i < arguments.pdfs.size(); ++i) {
+        PyObject* pdf = arguments.pdfs[i].get();
+        if (!PyCallable_Check(pdf)) {
+            PyErr_Format(PyExc_ValueError, "PDF %zu must be callable", i);
+            return nullptr;
+        }
+        PyObject* call_arguments[] = {arguments.data.get(), initial_dict.get()};
+        PyRef output = PyRef::steal(PyObject_Vectorcall(pdf, call_arguments, 2, nullptr));
+        if (!output) return nullptr;
+        if (!is_float64_array(output.get(), 1)) {
+            PyErr_Format(PyExc_ValueError, "PDF %zu must return a one-dimensional float64 NumPy array", i);
+            return nullptr;
+        }
+        auto* array = reinterpret_cast<PyArrayObject*>(output.get());
+        const auto length = static_cast<std::size_t>(PyArray_DIM(array, 0));
+        if (length != n_events) {
+            PyErr_Format(PyExc_ValueError, "PDF %zu returned %zu values, expected %zu", i, length, n_events);
+            return nullptr;
+        }
+        probe_outputs.push_back(copy_vector(array));
+    }
+    initial_dict = PyRef();
+
+    std::vector<std::unique_ptr<PythonParametricPdf>> adapters;
+    std::vector<const fit::ParametricPdf*> pdf_list;
+    adapters.reserve(arguments.pdfs.size());
+    pdf_list.reserve(arguments.pdfs.size());
+    for (std::size_t i = 0; i < arguments.pdfs.size(); ++i) {
+        adapters.push_back(std::make_unique<PythonParametricPdf>(
+            std::move(arguments.pdfs[i]), PyRef::borrow(arguments.data.get()), i, n_events,
+            CachedEvaluation{std::move(probe_outputs[i]), initial_shape}));
+        pdf_list.push_back(adapters.back().get());
+    }
+
+    auto outcome = fit::splot(events, pdf_list, shape_parameters, std::move(config));
+    if (!outcome) {
+        raise_engine_error(outcome.error());
+        return nullptr;
+    }
+    return result_to_python(std::move(outcome).value());
+}
+
+PyObject* splot_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+    try {
+        return run_splot(args, kwargs);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+        return nullptr;
+    }
+}
+
+PyMethodDef splot_method = {
+    "splot",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&splot_entry)),
+    METH_VARARGS | METH_KEYWORDS,
+    "splot" TESSFOLD_SPLOT_SIGNATURE "\n--\n\n" TESSFOLD_SPLOT_DOC,
+};
+
+}  // namespace
+
+PyObject* make_splot_function(PyObject* module) {
+    PyRef name = PyRef::steal(PyModule_GetNameObject(module));
+    if (!name) return nullptr;
+    return PyCFunction_NewEx(&splot_method, nullptr, name.get());
+}
+
+}  // namespace tessfold::py
