@@ -319,13 +319,28 @@ Matrix pseudo_inverse(const Matrix& matrix, double cutoff) {
     if (!H.allFinite()) {
         C = MatrixXd::Constant(n, n, std::numeric_limits<double>::quiet_NaN());
     } else {
-        // H = U S W'  ->  H+ = W S+ U'.
-        Eigen::JacobiSVD<MatrixXd> svd(H, Eigen::ComputeFullU | Eigen::ComputeFullV);
+        // The cut-off is absolute, but yields and shape parameters live on
+        // very different scales: for a yield N the curvature is about 1/N, so
+        // from a few 10^5 events on a well-measured yield would fall under the
+        // cut-off and lose its variance. Applying the cut-off to the
+        // unit-diagonal form S H S, S = diag(|H_ii|^-1/2), removes only the
+        // truly degenerate directions; C = S (S H S)^+ S equals H^-1 whenever
+        // nothing is cut. A zero row and column (a parameter nothing depends
+        // on) keeps scale 1 and gets variance 0.
+        VectorXd scale(n);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const double diagonal = std::fabs(H(i, i));
+            scale[i] = diagonal > 0.0 ? 1.0 / std::sqrt(diagonal) : 1.0;
+        }
+        const MatrixXd scaled = scale.asDiagonal() * H * scale.asDiagonal();
+        // scaled = U S W'  ->  scaled+ = W S+ U'.
+        Eigen::JacobiSVD<MatrixXd> svd(scaled, Eigen::ComputeFullU | Eigen::ComputeFullV);
         VectorXd inverse_values = svd.singularValues();
         for (Eigen::Index k = 0; k < inverse_values.size(); ++k) {
             inverse_values[k] = inverse_values[k] > cutoff ? 1.0 / inverse_values[k] : 0.0;
         }
-        C = svd.matrixV() * inverse_values.asDiagonal() * svd.matrixU().transpose();
+        C = scale.asDiagonal() * (svd.matrixV() * inverse_values.asDiagonal() * svd.matrixU().transpose()) *
+            scale.asDiagonal();
     }
     Matrix out(matrix.size(), std::vector<double>(matrix.size()));
     for (Eigen::Index i = 0; i < n; ++i) {

@@ -93,8 +93,8 @@ private:
     std::optional<std::uint64_t> max_steps_;
 };
 
-// Moore-Penrose pseudo-inverse of a symmetric matrix by SVD, dropping every
-// singular value not above the absolute cut-off.
+// Pseudo-inverse of a symmetric matrix by SVD of its unit-diagonal scaling,
+// dropping every singular value not above the cut-off (see lbfgsb.cpp).
 Matrix pseudo_inverse(const Matrix& matrix, double cutoff);
 
 }  // namespace tessfold::fit

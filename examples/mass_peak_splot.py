@@ -1,0 +1,148 @@
+"""Unfold a decay-time distribution under a mass peak with sWeights.
+
+A toy B-meson sample: a Gaussian mass peak over an exponential combinatorial
+background. Each event also has a decay time, exponential with a lifetime of
+1.5 ps for signal and 0.5 ps for background, independent of the mass.
+`tessfold.splot` fits the mass alone, with the peak position and width as
+shared shape parameters; the sWeights then unfold the decay-time
+distributions of signal and background without ever modelling decay time.
+
+Run: python examples/mass_peak_splot.py [--events N] [--output FILE]
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import time
+
+import numpy as np
+import numpy.typing as npt
+
+import tessfold
+
+MASS_RANGE = (5.0, 5.6)  # GeV
+TRUE_MU, TRUE_SIGMA = 5.28, 0.02  # GeV
+BACKGROUND_SLOPE = 4.0  # 1/GeV
+SIGNAL_LIFETIME, BACKGROUND_LIFETIME = 1.5, 0.5  # ps
+
+
+def generate(n_signal: int, n_background: int, seed: int = 7) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.bool_]]:
+    rng = np.random.default_rng(seed)
+    lo, hi = MASS_RANGE
+    signal_mass = rng.normal(TRUE_MU, TRUE_SIGMA, 3 * n_signal)
+    signal_mass = signal_mass[(signal_mass > lo) & (signal_mass < hi)][:n_signal]
+    # Inverse-CDF sampling of a truncated exponential in mass.
+    u = rng.uniform(size=n_background)
+    span = 1.0 - math.exp(-BACKGROUND_SLOPE * (hi - lo))
+    background_mass = lo - np.log(1.0 - u * span) / BACKGROUND_SLOPE
+    mass = np.concatenate([signal_mass, background_mass])
+    decay_time = np.concatenate(
+        [rng.exponential(SIGNAL_LIFETIME, signal_mass.size), rng.exponential(BACKGROUND_LIFETIME, n_background)]
+    )
+    is_signal = np.concatenate([np.ones(signal_mass.size, bool), np.zeros(n_background, bool)])
+    order = rng.permutation(mass.size)
+    return mass[order], decay_time[order], is_signal[order]
+
+
+def signal_pdf(data: npt.NDArray[np.float64], shape: dict[str, float]) -> npt.NDArray[np.float64]:
+    """Gaussian in mass, normalised over the mass window."""
+    mu, sigma = shape["mu"], shape["sigma"]
+    lo, hi = MASS_RANGE
+    norm = 0.5 * (math.erf((hi - mu) / (sigma * math.sqrt(2.0))) - math.erf((lo - mu) / (sigma * math.sqrt(2.0))))
+    x = data[:, 0]
+    density: npt.NDArray[np.float64] = np.exp(-0.5 * ((x - mu) / sigma) ** 2) / (sigma * math.sqrt(2.0 * math.pi) * norm)
+    return density
+
+
+def background_pdf(data: npt.NDArray[np.float64], shape: dict[str, float]) -> npt.NDArray[np.float64]:
+    """Falling exponential in mass, normalised over the mass window."""
+    lo, hi = MASS_RANGE
+    norm = (1.0 - math.exp(-BACKGROUND_SLOPE * (hi - lo))) / BACKGROUND_SLOPE
+    density: npt.NDArray[np.float64] = np.exp(-BACKGROUND_SLOPE * (data[:, 0] - lo)) / norm
+    return density
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--events", type=int, default=200_000, help="total number of events")
+    parser.add_argument("--output", default="mass_peak_splot.png", help="figure to write")
+    args = parser.parse_args()
+
+    n_signal = args.events // 4
+    mass, decay_time, is_signal = generate(n_signal, args.events - n_signal)
+    data = np.ascontiguousarray(mass[:, None])
+
+    start = time.perf_counter()
+    result = tessfold.splot(
+        data,
+        [signal_pdf, background_pdf],
+        shape_parameters=[
+            tessfold.ShapeParameter("mu", 5.27, lower=5.2, upper=5.35),
+            tessfold.ShapeParameter("sigma", 0.03, lower=0.005, upper=0.1),
+        ],
+    )
+    elapsed = time.perf_counter() - start
+
+    print(result)
+    print(f"events:           {mass.size} ({int(is_signal.sum())} signal, {int((~is_signal).sum())} background)")
+    print(f"fit time:         {elapsed:.3f} s")
+    print(f"message:          {result.message}")
+    print(f"evaluations:      {result.objective_evaluations} objective, {result.gradient_evaluations} gradient, "
+          f"{result.hessian_evaluations} Hessian")
+    for name, truth in (("signal", int(is_signal.sum())), ("background", int((~is_signal).sum()))):
+        k = 0 if name == "signal" else 1
+        print(f"{name:10s} yield: {result.yields[k]:.1f} +- {result.yield_errors[k]:.1f} (true {truth})")
+    for name, truth in (("mu", TRUE_MU), ("sigma", TRUE_SIGMA)):
+        print(f"{name:10s}      : {result.shape_parameters[name]:.5f} +- {result.shape_errors[name]:.5f} (true {truth})")
+    print("sWeight sums:    ", np.round(result.sweights.sum(axis=0), 3))
+
+    # Unfolded lifetimes: the sWeighted mean decay time estimates each lifetime.
+    for k, (name, tau) in enumerate((("signal", SIGNAL_LIFETIME), ("background", BACKGROUND_LIFETIME))):
+        w = result.sweights[:, k]
+        print(f"{name:10s} mean decay time from sWeights: {np.sum(w * decay_time) / np.sum(w):.4f} ps (true {tau})")
+
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("matplotlib is not installed; no figure written")
+        return
+
+    fig, (ax_mass, ax_time) = plt.subplots(1, 2, figsize=(12, 4.5))
+    bins = np.linspace(*MASS_RANGE, 121)
+    width = bins[1] - bins[0]
+    centres = 0.5 * (bins[1:] + bins[:-1])
+    counts, _ = np.histogram(mass, bins)
+    ax_mass.errorbar(centres, counts, yerr=np.sqrt(counts), fmt=".k", label="toy data")
+    curve = np.linspace(*MASS_RANGE, 600)[:, None]
+    sig = result.yields[0] * signal_pdf(curve, result.shape_parameters) * width
+    bkg = result.yields[1] * background_pdf(curve, result.shape_parameters) * width
+    ax_mass.plot(curve[:, 0], sig + bkg, "b-", label="fit")
+    ax_mass.plot(curve[:, 0], bkg, "r--", label="background")
+    ax_mass.set_xlabel("mass [GeV]")
+    ax_mass.set_ylabel(f"events / {width * 1000:.0f} MeV")
+    ax_mass.legend()
+
+    time_bins = np.linspace(0.0, 8.0, 41)
+    time_centres = 0.5 * (time_bins[1:] + time_bins[:-1])
+    for k, (name, colour, truth_mask) in enumerate((("signal", "b", is_signal), ("background", "r", ~is_signal))):
+        weighted, _ = np.histogram(decay_time, time_bins, weights=result.sweights[:, k])
+        errors = np.sqrt(np.histogram(decay_time, time_bins, weights=result.sweights[:, k] ** 2)[0])
+        true_counts, _ = np.histogram(decay_time[truth_mask], time_bins)
+        ax_time.errorbar(time_centres, weighted, yerr=errors, fmt="o", color=colour, ms=3, label=f"sWeighted {name}")
+        ax_time.step(time_centres, true_counts, where="mid", color=colour, alpha=0.5, label=f"true {name}")
+    ax_time.set_yscale("log")
+    ax_time.set_xlabel("decay time [ps]")
+    ax_time.set_ylabel("events / 0.2 ps")
+    ax_time.legend()
+    fig.suptitle("tessfold: sPlot unfolding of decay time under a mass peak")
+    fig.tight_layout()
+    fig.savefig(args.output, dpi=110)
+    print(f"figure written to {args.output}")
+
+
+if __name__ == "__main__":
+    main()
