@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "classic_problems.hpp"
+#include "lbfgsb.hpp"
+
+namespace tf = tessfold::fit;
+using tessfold::test::AnalyticObjective;
+using tessfold::test::kInf;
+
+namespace {
+
+tf::Lbfgsb configured(std::vector<tf::Bound> bounds, double tolerance,
+                      std::optional<std::uint64_t> max_steps = std::nullopt) {
+    auto minimizer = tf::Lbfgsb::configure(std::move(bounds));
+    EXPECT_TRUE(minimizer.ok());
+    for (auto kind : {tf::ConvergenceTest::Kind::ObjectiveChange, tf::ConvergenceTest::Kind::GradientNorm,
+                      tf::ConvergenceTest::Kind::ProjectedGradient}) {
+        minimizer.value().add_test(tf::ConvergenceTest::create(kind, tolerance).value());
+    }
+    if (max_steps) minimizer.value().add_step_limit(*max_steps);
+    return std::move(minimizer).value();
+}
+
+class ClassicProblems : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ClassicProblems, ReachesTheKnownMinimum) {
+    auto problems = tessfold::test::classic_problems();
+    auto& problem = problems[GetParam()];
+    const auto minimizer = configured(problem.bounds, 1e-10);
+    auto outcome = minimizer.run(problem.objective, problem.x0);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+    const auto& result = outcome.value();
+    EXPECT_EQ(result.status.word, "Success") << problem.name << ": " << result.status.to_string();
+    for (std::size_t i = 0; i < problem.solution.size(); ++i) {
+        EXPECT_NEAR(result.x[i], problem.solution[i], 1e-4) << problem.name << " x[" << i << "]";
+        EXPECT_GE(result.x[i], problem.bounds[i].lower);
+        EXPECT_LE(result.x[i], problem.bounds[i].upper);
+    }
+    EXPECT_EQ(result.objective_evaluations, problem.objective.value_calls);
+    EXPECT_EQ(result.gradient_evaluations, problem.objective.gradient_calls);
+    EXPECT_EQ(result.hessian_evaluations, 1u);
+    EXPECT_LT(result.objective_evaluations, 400u) << problem.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClassicProblems, ::testing::Range<std::size_t>(0, 6));
+
+AnalyticObjective half_square() {
+    return AnalyticObjective(
+        [](const std::vector<double>& x) { return 0.5 * (x[0] * x[0] + x[1] * x[1]); },
+        [](const std::vector<double>& x) { return x; },
+        [](const std::vector<double>&) { return tf::Matrix{{1.0, 0.0}, {0.0, 1.0}}; });
+}
+
+TEST(LbfgsbCounts, OneIterationWithTheFirstTrialAccepted) {
+    // With B = I the first direction lands exactly on the minimum of |x|^2/2.
+    auto objective = half_square();
+    auto outcome = configured({{-kInf, kInf}, {-kInf, kInf}}, 1e-8).run(objective, {1.0, -2.0});
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(outcome.value().status.to_string(), "Success: GRADIENT CONVERGED");
+    EXPECT_EQ(outcome.value().objective_evaluations, 3u);
+    EXPECT_EQ(outcome.value().gradient_evaluations, 3u);
+    EXPECT_EQ(outcome.value().hessian_evaluations, 1u);
+    EXPECT_EQ(outcome.value().x, (std::vector<double>{0.0, 0.0}));
+}
+
+TEST(LbfgsbCounts, StepLimit) {
+    auto objective = tessfold::test::rosenbrock();
+    auto outcome = configured({{-kInf, kInf}, {-kInf, kInf}}, 1e-8, 1).run(objective, {-1.2, 1.0});
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(outcome.value().status.to_string(), "Message: Maximum number of steps reached (1)");
+    EXPECT_EQ(outcome.value().hessian_evaluations, 1u);
+    EXPECT_EQ(outcome.value().errors.size(), 2u);
+}
+
+TEST(LbfgsbLineSearch, GivingUpEndsWithObjectiveChange) {
+    // The reported gradient promises descent that the values never show: every
+    // search gives up, x stays, and the second consultation sees no change.
+    AnalyticObjective liar(
+        [](const std::vector<double>& x) { return x[0] == 0.0 ? 0.0 : 1.0; },
+        [](const std::vector<double>&) { return std::vector<double>{1.0}; },
+        [](const std::vector<double>&) { return tf::Matrix{{0.0}}; });
+    auto outcome = configured({{-kInf, kInf}}, 1e-8).run(liar, {0.0});
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(outcome.value().status.to_string(), "Success: F_EVAL CONVERGED");
+    EXPECT_EQ(outcome.value().x, std::vector<double>{0.0});
+    EXPECT_EQ(outcome.value().value, 0.0);
+    // Start, then two searches of 1 restart + 1 trial + 100 zoom points each.
+    EXPECT_EQ(outcome.value().objective_evaluations, 1u + 2u * 102u);
+    EXPECT_EQ(outcome.value().errors, std::vector<double>{0.0});
+}
+
+TEST(LbfgsbConfiguration, RefusedSettings) {
+    for (auto bound : {tf::Bound{1.0, 1.0}, tf::Bound{2.0, 1.0}, tf::Bound{NAN, 1.0}, tf::Bound{0.0, NAN}}) {
+        auto minimizer = tf::Lbfgsb::configure({{-kInf, kInf}, bound});
+        ASSERT_FALSE(minimizer.ok());
+        EXPECT_EQ(minimizer.error().to_string(),
+                  "Configuration error: bounds must be ordered and must not contain NaN");
+        EXPECT_EQ(minimizer.error().kind(), tf::SPlotError::Kind::Minimizer);
+    }
+    for (double threshold : {0.0, -1.0, std::nan("")}) {
+        auto test = tf::ConvergenceTest::create(tf::ConvergenceTest::Kind::GradientNorm, threshold);
+        ASSERT_FALSE(test.ok());
+        EXPECT_EQ(test.error().to_string(), "Configuration error: eps_abs must be greater than 0");
+    }
+}
+
+TEST(LbfgsbObjectiveErrors, PassThroughUnchanged) {
+    AnalyticObjective failing(
+        [](const std::vector<double>& x) { return x[0] * x[0]; },
+        [](const std::vector<double>& x) { return std::vector<double>{2.0 * x[0]}; },
+        [](const std::vector<double>&) { return tf::Matrix{{2.0}}; });
+    struct Failing final : tf::Objective {
+        tf::Result<double> value(std::span<const double> x) const override {
+            if (x[0] < 0.5) return tf::SPlotError::pdf_evaluation("ValueError: bad");
+            return x[0] * x[0];
+        }
+        tf::Result<std::vector<double>> gradient(std::span<const double> x) const override {
+            return std::vector<double>{2.0 * x[0]};
+        }
+        tf::Result<tf::GradientAndHessian> gradient_and_hessian(std::span<const double>) const override {
+            return tf::SPlotError::optimization("never reached");
+        }
+    } objective;
+    auto outcome = configured({{-kInf, kInf}}, 1e-8).run(objective, {1.0});
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().to_string(), "PDF evaluation failed: ValueError: bad");
+}
+
+TEST(FitCovariance, PseudoInverseDropsDegenerateDirections) {
+    const double cutoff = std::cbrt(tf::kEpsilon);
+    auto c = tf::pseudo_inverse({{4.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.25}}, cutoff);
+    EXPECT_NEAR(c[0][0], 0.25, 1e-15);
+    EXPECT_EQ(c[1][1], 0.0);
+    EXPECT_EQ(c[0][1], 0.0);
+    EXPECT_NEAR(c[2][2], 4.0, 1e-14);
+    // A well-measured large yield (curvature 1/N far below the cut-off) keeps its variance.
+    auto large = tf::pseudo_inverse({{1e-7, 0.0}, {0.0, 1e8}}, cutoff);
+    EXPECT_NEAR(large[0][0], 1e7, 1e-3);
+    EXPECT_NEAR(large[1][1], 1e-8, 1e-20);
+    // Exactly collinear rows: the degenerate direction is dropped, not inverted.
+    auto collinear = tf::pseudo_inverse({{1.0, 1.0}, {1.0, 1.0}}, cutoff);
+    EXPECT_NEAR(collinear[0][0], 0.25, 1e-12);
+    EXPECT_NEAR(collinear[0][1], 0.25, 1e-12);
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "likelihood.hpp"
+#include "test_doubles.hpp"
+
+namespace tf = tessfold::fit;
+using tessfold::test::FixedPdf;
+using tessfold::test::FunctionPdf;
+using tessfold::test::gaussian;
+using tessfold::test::rows_of;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const double kStep = std::cbrt(tf::kEpsilon);
+
+std::string error_of(const tf::Result<double>& r) { return r.ok() ? "ok" : r.error().to_string(); }
+
+// Gaussian of unit width with mean "mu" over a flat density c: derivatives in closed form.
+struct PeakModel {
+    std::vector<double> xs{-1.2, -0.4, 0.1, 0.3, 0.8, 1.1, 1.9, 2.5, -2.2, 0.05, 0.6, 3.1};
+    std::vector<double> weights{1.0, 0.5, 2.0, 1.0, -0.3, 1.0, 1.5, 1.0, 0.7, 1.0, 1.2, 0.9};
+    static constexpr double c = 0.1;
+    tf::EventRows events = rows_of(xs);
+    FunctionPdf peak{[](double x, const tf::ShapeValueMap& s) { return gaussian(x, s.at("mu"), 1.0); }};
+    FunctionPdf flat{[](double, const tf::ShapeValueMap&) { return c; }};
+    std::vector<const tf::ParametricPdf*> pdfs{&peak, &flat};
+    tf::JointLikelihood likelihood{{"mu"}, events, pdfs, weights};
+
+    // NLL, gradient and Hessian of sum N - sum_e w_e ln(N0 g_e + N1 c).
+    double nll(const std::vector<double>& x) const {
+        double value = x[0] + x[1];
+        for (std::size_t e = 0; e < xs.size(); ++e) {
+            value -= weights[e] * std::log(x[0] * gaussian(xs[e], x[2], 1.0) + x[1] * c);
+        }
+        return value;
+    }
+    void derivatives(const std::vector<double>& x, std::vector<double>& g, tf::Matrix& h) const {
+        g.assign(3, 0.0);
+        h.assign(3, std::vector<double>(3, 0.0));
+        g[0] = 1.0;
+        g[1] = 1.0;
+        for (std::size_t e = 0; e < xs.size(); ++e) {
+            const double w = weights[e];
+            const double u = xs[e] - x[2];
+            const double a = gaussian(xs[e], x[2], 1.0);
+            const double da = a * u;
+            const double dda = a * (u * u - 1.0);
+            const double D = x[0] * a + x[1] * c;
+            g[0] -= w * a / D;
+            g[1] -= w * c / D;
+            g[2] -= w * x[0] * da / D;
+            h[0][0] += w * a * a / (D * D);
+            h[0][1] += w * a * c / (D * D);
+            h[1][1] += w * c * c / (D * D);
+            h[0][2] -= w * (da / D - a * x[0] * da / (D * D));
+            h[1][2] -= w * (-c * x[0] * da / (D * D));
+            h[2][2] -= w * (x[0] * dda / D - (x[0] * da) * (x[0] * da) / (D * D));
+        }
+        h[1][0] = h[0][1];
+        h[2][0] = h[0][2];
+        h[2][1] = h[1][2];
+    }
+};
+
+TEST(JointLikelihood, NllMatchesIndependentSum) {
+    PeakModel model;
+    const std::vector<double> x{7.0, 4.0, 0.3};
+    auto value = model.likelihood.nll(x);
+    ASSERT_TRUE(value.ok());
+    EXPECT_NEAR(value.value(), model.nll(x), 1e-12 * std::fabs(model.nll(x)));
+    EXPECT_EQ(model.peak.calls, 1u);
+    EXPECT_EQ(model.flat.calls, 1u);
+}
+
+TEST(JointLikelihood, GradientAndHessianAgreeWithClosedForm) {
+    PeakModel model;
+    const std::vector<double> x{7.0, 4.0, 0.3};
+    std::vector<double> g;
+    tf::Matrix h;
+    model.derivatives(x, g, h);
+
+    auto gradient = model.likelihood.nll_gradient(x);
+    ASSERT_TRUE(gradient.ok());
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(gradient.value()[i], g[i], 1e-7 * (std::fabs(g[i]) + 1.0));
+    EXPECT_EQ(model.peak.calls, 6u);  // 2n objective evaluations, one PDF call each
+
+    model.peak.calls = 0;
+    auto both = model.likelihood.nll_gradient_and_hessian(x);
+    ASSERT_TRUE(both.ok());
+    EXPECT_EQ(model.peak.calls, 2u * 3 + 4u * 9);
+    EXPECT_EQ(both.value().gradient, gradient.value());
+    const auto& hessian = both.value().hessian;
+    for (std::size_t i = 0; i < 3; ++i) {
+        for (std::size_t j = 0; j < 3; ++j) {
+            EXPECT_NEAR(hessian[i][j], h[i][j], 1e-5 * (std::fabs(h[i][j]) + 1e-2)) << i << "," << j;
+            EXPECT_EQ(hessian[i][j], hessian[j][i]);  // exactly symmetric
+        }
+    }
+}
+
+TEST(JointLikelihood, StepsAreRelativeToTheCoordinate) {
+    std::vector<double> seen;
+    tf::EventRows events = rows_of({0.5});
+    FunctionPdf pdf{[&](double, const tf::ShapeValueMap& s) {
+        seen.push_back(s.at("a"));
+        return 1.0;
+    }};
+    std::vector<const tf::ParametricPdf*> pdfs{&pdf};
+    const std::vector<double> weights{1.0};
+    tf::JointLikelihood likelihood({"a"}, events, pdfs, weights);
+    ASSERT_TRUE(likelihood.nll_gradient(std::vector<double>{1.0, 0.0}).ok());
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[2], kStep);
+    EXPECT_EQ(seen[3], -kStep);
+    seen.clear();
+    ASSERT_TRUE(likelihood.nll_gradient(std::vector<double>{1.0, -1000.0}).ok());
+    EXPECT_EQ(seen[2], -1000.0 + 1001.0 * kStep);
+    EXPECT_EQ(seen[3], -1000.0 - 1001.0 * kStep);
+}
+
+TEST(JointLikelihood, ShapeMapIsNameOrderedAndEmptyWithoutParameters) {
+    tf::EventRows events = rows_of({0.5, 1.5});
+    std::vector<std::string> order;
+    FunctionPdf pdf{[&](double, const tf::ShapeValueMap& s) {
+        order.clear();
+        for (const auto& [name, value] : s) order.push_back(name + "=" + std::to_string(static_cast<int>(value)));
+        return 1.0;
+    }};
+    std::vector<const tf::ParametricPdf*> pdfs{&pdf};
+    const std::vector<double> weights{1.0, 1.0};
+    tf::JointLikelihood likelihood({"w", "m"}, events, pdfs, weights);
+    ASSERT_TRUE(likelihood.nll(std::vector<double>{1.0, 2.0, 3.0}).ok());
+    EXPECT_EQ(order, (std::vector<std::string>{"m=3", "w=2"}));
+
+    tf::JointLikelihood no_shapes({}, events, pdfs, weights);
+    ASSERT_TRUE(no_shapes.nll(std::vector<double>{1.0}).ok());
+    EXPECT_TRUE(pdf.last_shape.empty());
+}
+
+TEST(JointLikelihood, ClampAndWeights) {
+    // PDF 1 is zero where PDF 0 is not: with yield 0 for PDF 0, event 1 has D = 0.
+    tf::EventRows events = rows_of({0.0, 1.0, 2.0});
+    FixedPdf a{std::vector<double>{1.0, 2.0, 0.5}};
+    FixedPdf b{std::vector<double>{1.0, 0.0, 3.0}};
+    std::vector<const tf::ParametricPdf*> pdfs{&a, &b};
+    const std::vector<double> weights{1.0, 2.0, 0.0};
+    tf::JointLikelihood likelihood({}, events, pdfs, weights);
+    auto value = likelihood.nll(std::vector<double>{0.0, 2.0});
+    ASSERT_TRUE(value.ok());
+    // Event 0: ln 2; event 1: clamped, 2 * 690.7755278982137; event 2 has weight 0.
+    EXPECT_DOUBLE_EQ(value.value(), 2.0 - std::log(2.0) + 2.0 * 690.7755278982137);
+    // A negative yield driving D below zero is clamped the same way.
+    auto negative = likelihood.nll(std::vector<double>{-1.0, 0.1});
+    ASSERT_TRUE(negative.ok());
+    EXPECT_DOUBLE_EQ(negative.value(), -0.9 + 690.7755278982137 + 2.0 * 690.7755278982137);
+}
+
+struct FaultCase {
+    std::vector<double> a, b;
+    std::vector<double> x;
+    const char* error;
+};
+
+class LikelihoodFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(LikelihoodFaults, ReportsTheFirstFault) {
+    const auto& c = GetParam();
+    tf::EventRows events = rows_of({0.0, 1.0, 2.0, 3.0});
+    FixedPdf a{c.a};
+    FixedPdf b{c.b};
+    std::vector<const tf::ParametricPdf*> pdfs{&a, &b};
+    const std::vector<double> weights(4, 1.0);
+    tf::JointLikelihood likelihood({}, events, pdfs, weights);
+    EXPECT_EQ(error_of(likelihood.nll(c.x)), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LikelihoodFaults,
+    ::testing::Values(
+        FaultCase{{1, 1, 1, 1}, {1, -0.0, 1, 1}, {1, 1}, "ok"},
+        FaultCase{{1, 1, 1, 1}, {1, -1e-300, 1, 1}, {1, 1}, "PDF evaluation failed: PDF 1 returned an invalid value for event 1"},
+        FaultCase{{1, 1, kNaN, 1}, {1, 1}, {1, 1}, "PDF evaluation failed: PDF 0 returned an invalid value for event 2"},
+        FaultCase{{1, 1, 1, 1}, {1, 1, 1}, {1, 1}, "PDF evaluation failed: PDF 1 returned 3 values, expected 4"},
+        FaultCase{{1, 1, 1, kInf}, {1, 1, 1, 1}, {1, 1}, "PDF evaluation failed: PDF 0 returned an invalid value for event 3"},
+        FaultCase{{1, 0, 1, 0}, {1, 1, 1, 0}, {1, 1}, "PDF evaluation failed: all PDFs are zero for event 3"},
+        FaultCase{{1, 1, 1, 1}, {1, 1, 1, 1}, {1e308, 1e308}, "optimization failed: mixture density is not finite for event 0"},
+        FaultCase{{1, 1, 1, 1}, {1, 1, 1, 1}, {kNaN, 1}, "optimization failed: mixture density is not finite for event 0"},
+        FaultCase{{1, 1, 1, 1}, {1, 1, 1, 1}, {kInf, 1}, "optimization failed: mixture density is not finite for event 0"},
+        FaultCase{{1e-300, 1e300, 1, 1}, {1, 1, 1, 1}, {1e8, 0}, "ok"}));
+
+TEST(JointLikelihood, EarliestPdfFaultWinsAndStopsEvaluation) {
+    tf::EventRows events = rows_of(std::vector<double>(10, 0.0));
+    std::vector<double> bad(10, 1.0);
+    bad[5] = -1.0;
+    FixedPdf a{bad};
+    FixedPdf b{std::vector<double>(3, 1.0)};
+    FixedPdf c{std::vector<double>(10, 1.0)};
+    std::vector<const tf::ParametricPdf*> pdfs{&a, &b, &c};
+    const std::vector<double> weights(10, 1.0);
+    tf::JointLikelihood likelihood({}, events, pdfs, weights);
+    EXPECT_EQ(error_of(likelihood.nll(std::vector<double>{1, 1, 1})),
+              "PDF evaluation failed: PDF 0 returned an invalid value for event 5");
+    EXPECT_EQ(b.calls, 0u);
+    EXPECT_EQ(c.calls, 0u);
+
+    FixedPdf failing{tf::SPlotError::pdf_evaluation("ValueError: bad")};
+    std::vector<const tf::ParametricPdf*> failing_first{&failing, &c};
+    tf::JointLikelihood second({}, events, failing_first, weights);
+    EXPECT_EQ(error_of(second.nll(std::vector<double>{1, 1})), "PDF evaluation failed: ValueError: bad");
+    EXPECT_EQ(c.calls, 0u);
+    auto gradient = second.nll_gradient(std::vector<double>{1, 1});
+    ASSERT_FALSE(gradient.ok());
+    EXPECT_EQ(failing.calls, 2u);  // the gradient stops at the first failed evaluation
+}
+
+TEST(JointLikelihood, EvaluateModelIsEventMajor) {
+    tf::EventRows events = rows_of({0.0, 1.0});
+    FixedPdf a{std::vector<double>{1.0, 2.0}};
+    FixedPdf b{std::vector<double>{3.0, 4.0}};
+    std::vector<const tf::ParametricPdf*> pdfs{&a, &b};
+    const std::vector<double> weights{0.5, 1.5};
+    tf::JointLikelihood likelihood({}, events, pdfs, weights);
+    auto model = likelihood.evaluate_model({});
+    ASSERT_TRUE(model.ok());
+    EXPECT_EQ(model.value().pdf_values, (std::vector<double>{1.0, 3.0, 2.0, 4.0}));
+    EXPECT_EQ(model.value().weights, weights);
+    EXPECT_EQ(model.value().n_events, 2u);
+    EXPECT_EQ(model.value().n_components, 2u);
+}
+
+}  // namespace
