@@ -1,0 +1,235 @@
+"""Whole fits through the Python API: results, sum rules, the PDF cache and fit-time errors."""
+
+import math
+
+import numpy as np
+import pytest
+
+import tessfold
+from tessfold import ShapeParameter, splot
+
+LO, HI = 0.0, 10.0
+
+
+def gaussian(data, shape):
+    mu, sigma = shape["mu"], shape["sigma"]
+    norm = 0.5 * (math.erf((HI - mu) / (sigma * math.sqrt(2))) - math.erf((LO - mu) / (sigma * math.sqrt(2))))
+    x = data[:, 0]
+    return np.exp(-0.5 * ((x - mu) / sigma) ** 2) / (sigma * math.sqrt(2 * math.pi) * norm)
+
+
+def exponential(data, shape):
+    lam = 0.3
+    return lam * np.exp(-lam * data[:, 0]) / (1 - math.exp(-lam * HI))
+
+
+@pytest.fixture(scope="module")
+def toy():
+    rng = np.random.default_rng(11)
+    signal = rng.normal(5.0, 0.5, 4000)
+    signal = signal[(signal > LO) & (signal < HI)][:2000]
+    background = rng.exponential(1 / 0.3, 20000)
+    background = background[background < HI][:6000]
+    return np.concatenate([signal, background])[:, None]
+
+
+def shapes():
+    return [ShapeParameter("sigma", 0.8, 0.05, 3.0), ShapeParameter("mu", 4.5, 2.0, 8.0)]
+
+
+@pytest.fixture(scope="module")
+def fitted(toy):
+    return splot(toy, [gaussian, exponential], shape_parameters=shapes())
+
+
+def test_fit_recovers_the_toy(fitted, toy):
+    r = fitted
+    assert r.success and r.message.startswith("Success: ")
+    assert abs(r.yields[0] - 2000) < 3 * r.yield_errors[0]
+    assert abs(r.yields[1] - 6000) < 3 * r.yield_errors[1]
+    assert abs(r.shape_parameters["mu"] - 5.0) < 3 * r.shape_errors["mu"]
+    assert abs(r.shape_parameters["sigma"] - 0.5) < 3 * r.shape_errors["sigma"]
+    assert 30 < r.yield_errors[0] < 80
+    assert r.hessian_evaluations == 1
+    assert r.objective_evaluations == r.gradient_evaluations >= 3
+    assert r.sweights.shape == (toy.shape[0], 2)
+    assert r.fit_covariance.shape == (4, 4)
+    # fit_covariance keeps declaration order: sigma at 2, mu at 3.
+    assert math.isclose(math.sqrt(r.fit_covariance[2, 2]), r.shape_errors["sigma"], rel_tol=1e-12)
+    assert math.isclose(math.sqrt(r.fit_covariance[3, 3]), r.shape_errors["mu"], rel_tol=1e-12)
+    assert list(r.shape_parameters) == ["mu", "sigma"]
+    assert list(r.shape_errors) == ["mu", "sigma"]
+
+
+def test_sweight_sum_rules(fitted):
+    r = fitted
+    np.testing.assert_allclose(r.sweights.sum(axis=0), r.yields, rtol=1e-5)
+    np.testing.assert_allclose(r.sweights.sum(axis=1), 1.0, atol=1e-5)
+    np.testing.assert_allclose(r.covariance, r.covariance.T, rtol=1e-10)
+
+
+def test_weighted_fit_sum_rules(toy):
+    weights = np.where(np.arange(toy.shape[0]) % 3 == 0, 0.5, 1.25)
+    r = splot(toy, [gaussian, exponential], shape_parameters=shapes(), weights=weights)
+    np.testing.assert_allclose(r.sweights.sum(axis=0), r.yields, rtol=1e-5)
+    np.testing.assert_allclose(r.sweights.sum(axis=1), weights, atol=1e-5)
+    assert math.isclose(r.yields.sum(), weights.sum(), rel_tol=1e-5)
+
+
+def test_single_component_sweights_equal_the_weights(toy):
+    r = splot(toy, [exponential])
+    assert r.success
+    np.testing.assert_allclose(r.sweights[:, 0], 1.0, rtol=1e-6)
+    assert math.isclose(r.yields[0], toy.shape[0], rel_tol=1e-6)
+    assert math.isclose(r.covariance[0, 0], r.yields[0] ** 2 / toy.shape[0], rel_tol=1e-9)
+    assert r.shape_parameters == {} and r.shape_errors == {}
+    assert r.fit_covariance.shape == (1, 1)
+
+
+class Counter:
+    def __init__(self, pdf):
+        self.pdf = pdf
+        self.points = []
+
+    def __call__(self, data, shape):
+        self.points.append(dict(shape))
+        return self.pdf(data, shape)
+
+
+def test_cache_means_no_python_calls_without_shape_parameters(toy):
+    g = Counter(lambda d, p: gaussian(d, {"mu": 5.0, "sigma": 0.5}))
+    e = Counter(exponential)
+    r = splot(toy, [g, e])
+    assert r.success
+    # Only the probe pass calls Python: every later request is at the same (empty) point.
+    assert len(g.points) == 1 and len(e.points) == 1
+
+
+def test_cache_calls_python_once_per_new_shape_point(toy):
+    g = Counter(gaussian)
+    e = Counter(exponential)
+    splot(toy, [g, e], shape_parameters=shapes(), max_steps=1)
+    # Consecutive requests at one point are answered from the cache.
+    for counter in (g, e):
+        assert counter.points[0] == {"mu": 4.5, "sigma": 0.8}
+        assert all(a != b for a, b in zip(counter.points, counter.points[1:]))
+    assert len(g.points) == len(e.points)
+
+
+@pytest.mark.parametrize(
+    ("exception", "message"),
+    [
+        (ValueError("bad"), "PDF evaluation failed: ValueError: bad"),
+        (ValueError(), "PDF evaluation failed: ValueError: "),
+        (KeyboardInterrupt(), "PDF evaluation failed: KeyboardInterrupt: "),
+        (SystemExit(3), "PDF evaluation failed: SystemExit: 3"),
+        (np.linalg.LinAlgError("singular"), "PDF evaluation failed: LinAlgError: singular"),
+    ],
+)
+def test_pdf_exception_during_the_fit(toy, exception, message):
+    def failing(data, shape):
+        if shape["mu"] != 4.5:
+            raise exception
+        return gaussian(data, shape)
+
+    with pytest.raises(tessfold.SPlotError) as info:
+        splot(toy, [failing, exponential], shape_parameters=shapes())
+    assert str(info.value) == message
+    assert info.value.__cause__ is None and info.value.__context__ is None
+
+
+def test_exception_whose_str_fails(toy):
+    class Weird(Exception):
+        def __str__(self):
+            raise RuntimeError("no")
+
+    def failing(data, shape):
+        if shape["mu"] != 4.5:
+            raise Weird()
+        return gaussian(data, shape)
+
+    with pytest.raises(tessfold.SPlotError, match=r"^PDF evaluation failed: test_exception_whose_str_fails\.<locals>\.Weird: <exception str\(\) failed>$"):
+        splot(toy, [failing, exponential], shape_parameters=shapes())
+
+
+@pytest.mark.parametrize(
+    ("bad_output", "message"),
+    [
+        (lambda n: [1.0] * n, "PDF evaluation failed: PDF 1 must return a one-dimensional float64 NumPy array"),
+        (lambda n: np.ones(n, np.float32), "PDF evaluation failed: PDF 1 must return a one-dimensional float64 NumPy array"),
+        (lambda n: np.ones((n, 1)), "PDF evaluation failed: PDF 1 must return a one-dimensional float64 NumPy array"),
+        (lambda n: np.ones(n + 1), None),
+        (lambda n: -np.ones(n), None),
+    ],
+)
+def test_bad_pdf_output_during_the_fit(toy, bad_output, message):
+    n = toy.shape[0]
+
+    def changing(data, shape):
+        if shape["mu"] != 4.5:
+            return bad_output(n)
+        return exponential(data, shape)
+
+    with pytest.raises(tessfold.SPlotError) as info:
+        splot(toy, [gaussian, changing], shape_parameters=shapes())
+    expected = message or {
+        n + 1: f"PDF evaluation failed: PDF 1 returned {n + 1} values, expected {n}",
+    }.get(len(bad_output(n)), "PDF evaluation failed: PDF 1 returned an invalid value for event 0")
+    assert str(info.value) == expected
+
+
+def test_first_evaluation_checks_reach_python_as_splot_error():
+    data = np.linspace(0, 1, 5)[:, None]
+    cases = [
+        (lambda d, p: np.array([1.0, 1.0, np.nan, 1.0, 1.0]), "PDF evaluation failed: PDF 0 returned an invalid value for event 2"),
+        (lambda d, p: np.array([1.0, 0.0, 1.0, 1.0, 1.0]), "PDF evaluation failed: all PDFs are zero for event 1"),
+    ]
+    for pdf, message in cases:
+        with pytest.raises(tessfold.SPlotError) as info:
+            splot(data, [pdf])
+        assert str(info.value) == message
+    with pytest.raises(tessfold.SPlotError) as info:
+        splot(data, [lambda d, p: np.ones(5), lambda d, p: d[:, 0] + 1.0], initial_yields=[1e308, 1e308])
+    assert str(info.value) == "optimization failed: mixture density is not finite for event 0"
+
+
+def test_identical_pdfs_are_not_identifiable():
+    data = np.linspace(0, 1, 50)[:, None]
+    with pytest.raises(tessfold.SPlotError) as info:
+        splot(data, [lambda d, p: 2 * d[:, 0] + 0.1] * 2)
+    assert str(info.value).startswith("singular yield covariance: ")
+
+
+def test_step_limit_result_is_complete(toy):
+    r = splot(toy, [gaussian, exponential], shape_parameters=shapes(), max_steps=1)
+    assert not r.success
+    assert r.message == "Message: Maximum number of steps reached (1)"
+    assert r.sweights.shape == (toy.shape[0], 2)
+    assert r.hessian_evaluations == 1
+
+
+def test_unused_shape_parameter_has_zero_error(toy):
+    params = shapes() + [ShapeParameter("unused", 1.0, -1.0, 2.0)]
+    r = splot(toy, [gaussian, exponential], shape_parameters=params)
+    assert r.shape_errors["unused"] == 0.0
+    assert r.shape_parameters["unused"] == 1.0
+    assert np.all(r.fit_covariance[4, :] == 0.0) and np.all(r.fit_covariance[:, 4] == 0.0)
+
+
+def test_pdf_writing_into_data_does_not_change_the_fit_rows():
+    data = np.linspace(0.05, 0.95, 40)[:, None].copy()
+    original = data.copy()
+
+    def vandal(d, p):
+        values = 2 * d[:, 0].clip(0, 1)
+        d[:] = 0.5
+        return values + 0.01
+
+    def flat(d, p):
+        return np.ones(d.shape[0])
+
+    r = splot(data, [vandal, flat])
+    assert np.all(data == 0.5)
+    rows_sum = r.sweights.sum(axis=1)
+    np.testing.assert_allclose(rows_sum, 1.0, atol=1e-6)
+    assert original.shape == data.shape
