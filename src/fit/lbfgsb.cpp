@@ -58,15 +58,31 @@ struct Problem {
     }
 };
 
-// The limited-memory matrix B. With B0 = theta*I and theta = y'y/s'y of the
-// newest pair, the BFGS recursion over the stored pairs (oldest first) gives
-// exactly the compact form theta*I - W M W' of Byrd, Nocedal and Schnabel;
-// for the few parameters of a fit the dense n x n form is the cheaper one.
-MatrixXd limited_memory_matrix(const std::deque<Pair>& memory, std::size_t n) {
-    if (memory.empty()) return MatrixXd::Identity(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
-    const Pair& newest = memory.back();
-    const double theta = newest.y.squaredNorm() / newest.s.dot(newest.y);
-    MatrixXd B = theta * MatrixXd::Identity(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+// The initial matrix B0 of the limited-memory update. Usually theta*I with
+// theta = y'y/s'y of the newest pair (I without pairs). Where the objective
+// estimates the Hessian's diagonal, B0 is that diagonal instead: yields and
+// shape parameters have curvatures many orders of magnitude apart (about 1/N
+// against N/sigma^2), which no single theta matches, and a scalar B0 then
+// needs dozens of iterations to learn the scale of each direction.
+VectorXd initial_scale(const std::deque<Pair>& memory, const VectorXd& curvature, std::size_t n) {
+    const double theta =
+        memory.empty() ? 1.0 : memory.back().y.squaredNorm() / memory.back().s.dot(memory.back().y);
+    VectorXd scale = VectorXd::Constant(static_cast<Eigen::Index>(n), theta);
+    if (curvature.size() != scale.size()) return scale;
+    for (Eigen::Index i = 0; i < scale.size(); ++i) {
+        if (std::isfinite(curvature[i]) && curvature[i] > 0.0) scale[i] = curvature[i];
+    }
+    // Keep B0 positive definite with a condition number below 1/eps.
+    const double floor = scale.maxCoeff() * kEpsilon;
+    return scale.cwiseMax(floor);
+}
+
+// The limited-memory matrix B: the BFGS recursion over the stored pairs
+// (oldest first) from B0, which gives exactly the compact form B0 - W M W'
+// of Byrd, Nocedal and Schnabel; for the few parameters of a fit the dense
+// n x n form is the cheaper one.
+MatrixXd limited_memory_matrix(const std::deque<Pair>& memory, const VectorXd& scale) {
+    MatrixXd B = scale.asDiagonal();
     for (const Pair& p : memory) {
         const VectorXd Bs = B * p.s;
         const double sBs = p.s.dot(Bs);
@@ -213,6 +229,7 @@ struct Trial {
     double step = 0.0;
     double value = 0.0;
     VectorXd gradient;
+    VectorXd curvature;
 };
 
 // Strong-Wolfe line search (Nocedal and Wright, Algorithms 3.5 and 3.6).
@@ -249,6 +266,8 @@ public:
     }
 
 private:
+    bool collapsed(double a, double b) const { return x_ + a * d_ == x_ + b * d_; }
+
     bool sufficient_decrease(const Trial& t) const { return t.value <= value0_ + Lbfgsb::kC1 * t.step * slope0_; }
 
     Result<Trial> evaluate(double step) {
@@ -257,14 +276,22 @@ private:
         ++counters_.objective;
         TF_TRY(const double value, objective_.value(p));
         ++counters_.gradient;
-        TF_TRY(const std::vector<double> gradient, objective_.gradient(p));
-        return Trial{step, value, to_eigen(gradient)};
+        TF_TRY(const GradientEstimate estimate, objective_.gradient(p, value));
+        return Trial{step, value, to_eigen(estimate.gradient), to_eigen(estimate.curvature)};
     }
 
     // lo satisfies sufficient decrease and has the lower value of the two ends.
     Result<std::optional<Trial>> zoom(Trial lo, Trial hi) {
         for (int j = 1; j <= Lbfgsb::kZoomIterations; ++j) {
             const double step = 0.5 * (lo.step + hi.step);
+            if (collapsed(step, lo.step) || collapsed(step, hi.step)) {
+                // The bracket is narrower than the spacing of doubles along d:
+                // every remaining zoom iteration would evaluate the point of
+                // one of its ends again. End the zoom as its last iteration
+                // would: keep the lower end if it is a step at all.
+                if (lo.step > 0.0) return std::optional<Trial>(std::move(lo));
+                return std::optional<Trial>();
+            }
             TF_TRY(Trial trial, evaluate(step));
             const bool decreases = sufficient_decrease(trial);
             if (j == Lbfgsb::kZoomIterations) {
@@ -358,14 +385,15 @@ Result<MinimizerOutcome> Lbfgsb::run(const Objective& objective, std::vector<dou
     ++counters.objective;
     TF_TRY(double f, objective.value(start));
     ++counters.gradient;
-    TF_TRY(const std::vector<double> g0, objective.gradient(start));
-    VectorXd g = to_eigen(g0);
+    TF_TRY(const GradientEstimate g0, objective.gradient(start, f));
+    VectorXd g = to_eigen(g0.gradient);
+    VectorXd curvature = to_eigen(g0.curvature);
     MinimizerStatus status{"Initialized", ""};
     std::deque<Pair> memory;
     double previous_value = kInf;
 
     for (std::uint64_t k = 0;; ++k) {
-        const MatrixXd B = limited_memory_matrix(memory, problem.n);
+        const MatrixXd B = limited_memory_matrix(memory, initial_scale(memory, curvature, problem.n));
         std::vector<bool> fixed;
         const VectorXd xc = cauchy_point(problem, x, g, B, fixed);
         const VectorXd x_bar = subspace_point(problem, x, g, B, xc, fixed);
@@ -384,6 +412,7 @@ Result<MinimizerOutcome> Lbfgsb::run(const Objective& objective, std::vector<dou
             x = std::move(x_new);
             f = accepted->value;
             g = std::move(accepted->gradient);
+            curvature = std::move(accepted->curvature);
             status = {"Step", ""};
         } else {
             memory.clear();

@@ -25,7 +25,10 @@ class Objective {
 public:
     virtual ~Objective() = default;
     virtual Result<double> value(std::span<const double> x) const = 0;
-    virtual Result<std::vector<double>> gradient(std::span<const double> x) const = 0;
+    // The gradient at x, where `value` is the objective at x (the minimiser
+    // always evaluates it first). An objective may add an estimate of the
+    // Hessian's diagonal; an empty `curvature` means none.
+    virtual Result<GradientEstimate> gradient(std::span<const double> x, double value) const = 0;
     virtual Result<GradientAndHessian> gradient_and_hessian(std::span<const double> x) const = 0;
 };
 

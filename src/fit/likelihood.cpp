@@ -92,11 +92,13 @@ Result<double> JointLikelihood::nll(std::span<const double> x) const {
     return accumulator;
 }
 
-Result<std::vector<double>> JointLikelihood::nll_gradient(std::span<const double> x) const {
+Result<GradientEstimate> JointLikelihood::central_differences(std::span<const double> x, const double* value) const {
     const double c = derivative_step_scale();
     const std::size_t n = x.size();
     std::vector<double> shifted(x.begin(), x.end());
-    std::vector<double> gradient(n, 0.0);
+    GradientEstimate estimate;
+    estimate.gradient.assign(n, 0.0);
+    if (value != nullptr) estimate.curvature.assign(n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
         const double h = c * (std::fabs(x[i]) + 1.0);
         shifted[i] = x[i] + h;
@@ -104,9 +106,19 @@ Result<std::vector<double>> JointLikelihood::nll_gradient(std::span<const double
         shifted[i] = x[i] - h;
         TF_TRY(const double f_minus, nll(shifted));
         shifted[i] = x[i];
-        gradient[i] = (f_plus - f_minus) / (h + h);
+        estimate.gradient[i] = (f_plus - f_minus) / (h + h);
+        if (value != nullptr) estimate.curvature[i] = ((f_plus - *value) + (f_minus - *value)) / (h * h);
     }
-    return gradient;
+    return estimate;
+}
+
+Result<std::vector<double>> JointLikelihood::nll_gradient(std::span<const double> x) const {
+    TF_TRY(GradientEstimate estimate, central_differences(x, nullptr));
+    return std::move(estimate.gradient);
+}
+
+Result<GradientEstimate> JointLikelihood::nll_gradient_and_curvature(std::span<const double> x, double value) const {
+    return central_differences(x, &value);
 }
 
 Result<GradientAndHessian> JointLikelihood::nll_gradient_and_hessian(std::span<const double> x) const {

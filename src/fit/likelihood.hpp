@@ -22,6 +22,11 @@ struct EvaluatedModel {
     Result<Matrix> calculate_sweights(std::span<const double> yields, const Matrix& covariance) const;
 };
 
+struct GradientEstimate {
+    std::vector<double> gradient;
+    std::vector<double> curvature;  // diagonal of the Hessian, or empty
+};
+
 struct GradientAndHessian {
     std::vector<double> gradient;
     Matrix hessian;
@@ -47,10 +52,15 @@ public:
     Result<double> nll(std::span<const double> x) const;
     // Central differences with step cbrt(eps) * (|x_i| + 1): 2n evaluations.
     Result<std::vector<double>> nll_gradient(std::span<const double> x) const;
+    // The same gradient from the same 2n evaluations, plus the second
+    // differences (F+ - 2 F(x) + F-) / h^2 given F(x) = `value`: an estimate of
+    // the Hessian's diagonal that costs nothing extra.
+    Result<GradientEstimate> nll_gradient_and_curvature(std::span<const double> x, double value) const;
     // Central differences of the gradient, then symmetrised: 2n + 4n^2 evaluations.
     Result<GradientAndHessian> nll_gradient_and_hessian(std::span<const double> x) const;
 
 private:
+    Result<GradientEstimate> central_differences(std::span<const double> x, const double* value) const;
     ShapeValueMap shape_map(std::span<const double> shape_values) const;
 
     std::vector<std::string> shape_names_;

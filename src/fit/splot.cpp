@@ -16,8 +16,8 @@ class LikelihoodObjective final : public Objective {
 public:
     explicit LikelihoodObjective(const JointLikelihood& likelihood) : likelihood_(likelihood) {}
     Result<double> value(std::span<const double> x) const override { return likelihood_.nll(x); }
-    Result<std::vector<double>> gradient(std::span<const double> x) const override {
-        return likelihood_.nll_gradient(x);
+    Result<GradientEstimate> gradient(std::span<const double> x, double value) const override {
+        return likelihood_.nll_gradient_and_curvature(x, value);
     }
     Result<GradientAndHessian> gradient_and_hessian(std::span<const double> x) const override {
         return likelihood_.nll_gradient_and_hessian(x);

@@ -28,9 +28,9 @@ public:
         ++value_calls;
         return value_(std::vector<double>(x.begin(), x.end()));
     }
-    tf::Result<std::vector<double>> gradient(std::span<const double> x) const override {
+    tf::Result<tf::GradientEstimate> gradient(std::span<const double> x, double) const override {
         ++gradient_calls;
-        return gradient_(std::vector<double>(x.begin(), x.end()));
+        return tf::GradientEstimate{gradient_(std::vector<double>(x.begin(), x.end())), {}};
     }
     tf::Result<tf::GradientAndHessian> gradient_and_hessian(std::span<const double> x) const override {
         const std::vector<double> point(x.begin(), x.end());

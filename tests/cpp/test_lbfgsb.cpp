@@ -107,17 +107,13 @@ TEST(LbfgsbConfiguration, RefusedSettings) {
 }
 
 TEST(LbfgsbObjectiveErrors, PassThroughUnchanged) {
-    AnalyticObjective failing(
-        [](const std::vector<double>& x) { return x[0] * x[0]; },
-        [](const std::vector<double>& x) { return std::vector<double>{2.0 * x[0]}; },
-        [](const std::vector<double>&) { return tf::Matrix{{2.0}}; });
     struct Failing final : tf::Objective {
         tf::Result<double> value(std::span<const double> x) const override {
             if (x[0] < 0.5) return tf::SPlotError::pdf_evaluation("ValueError: bad");
             return x[0] * x[0];
         }
-        tf::Result<std::vector<double>> gradient(std::span<const double> x) const override {
-            return std::vector<double>{2.0 * x[0]};
+        tf::Result<tf::GradientEstimate> gradient(std::span<const double> x, double) const override {
+            return tf::GradientEstimate{{2.0 * x[0]}, {}};
         }
         tf::Result<tf::GradientAndHessian> gradient_and_hessian(std::span<const double>) const override {
             return tf::SPlotError::optimization("never reached");

@@ -90,6 +90,13 @@ TEST(JointLikelihood, GradientAndHessianAgreeWithClosedForm) {
     EXPECT_EQ(model.peak.calls, 6u);  // 2n objective evaluations, one PDF call each
 
     model.peak.calls = 0;
+    auto estimate = model.likelihood.nll_gradient_and_curvature(x, model.likelihood.nll(x).value());
+    ASSERT_TRUE(estimate.ok());
+    EXPECT_EQ(model.peak.calls, 1u + 6u);
+    EXPECT_EQ(estimate.value().gradient, gradient.value());
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(estimate.value().curvature[i], h[i][i], 1e-4 * (std::fabs(h[i][i]) + 1e-2));
+
+    model.peak.calls = 0;
     auto both = model.likelihood.nll_gradient_and_hessian(x);
     ASSERT_TRUE(both.ok());
     EXPECT_EQ(model.peak.calls, 2u * 3 + 4u * 9);
