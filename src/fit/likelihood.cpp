@@ -1,11 +1,32 @@
 #include "likelihood.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
 
 namespace tessfold::fit {
 
 namespace {
+
+// Whether any value is NaN, infinite or below zero (-0.0 is allowed). Works
+// on the bit patterns so that the loop vectorises: the exponent field is all
+// ones exactly for NaN and the infinities, and a set sign bit with a nonzero
+// magnitude is a negative number.
+bool any_invalid_density(const std::vector<double>& values) {
+    std::uint64_t bad = 0;
+    for (double v : values) {
+        const auto bits = std::bit_cast<std::uint64_t>(v);
+        const std::uint64_t not_finite = (((bits >> 52) & 0x7FF) + 1) >> 11;
+        const std::uint64_t magnitude = bits & 0x7FFFFFFFFFFFFFFFull;
+        const std::uint64_t negative = (bits >> 63) & ((magnitude | (0 - magnitude)) >> 63);
+        bad |= not_finite | negative;
+    }
+    return bad != 0;
+}
+
 // The relative step of the central differences, cbrt(2^-52): balances the
 // O(h^2) truncation error against the O(eps/h) rounding error.
 double derivative_step_scale() { return std::cbrt(kEpsilon); }
@@ -18,7 +39,8 @@ ShapeValueMap JointLikelihood::shape_map(std::span<const double> shape_values) c
     return map;
 }
 
-Result<Matrix> JointLikelihood::evaluate_pdf_values(const ShapeValueMap& shape) const {
+Result<Matrix> JointLikelihood::fetch_pdf_values(const ShapeValueMap& shape) const {
+    constexpr double kLargest = std::numeric_limits<double>::max();
     const std::size_t n_events = events_->size();
     Matrix table;
     table.reserve(pdfs_.size());
@@ -29,27 +51,34 @@ Result<Matrix> JointLikelihood::evaluate_pdf_values(const ShapeValueMap& shape) 
                                               std::to_string(values.size()) + " values, expected " +
                                               std::to_string(n_events));
         }
-        for (std::size_t e = 0; e < n_events; ++e) {
-            const double v = values[e];
-            // -0.0 compares equal to 0 and passes.
-            if (!std::isfinite(v) || v < 0.0) {
-                return SPlotError::pdf_evaluation("PDF " + std::to_string(j) +
-                                                  " returned an invalid value for event " +
-                                                  std::to_string(e));
-            }
+        if (any_invalid_density(values)) {
+            std::size_t e = 0;
+            while (values[e] >= 0.0 && values[e] <= kLargest) ++e;
+            return SPlotError::pdf_evaluation("PDF " + std::to_string(j) + " returned an invalid value for event " +
+                                              std::to_string(e));
         }
         table.push_back(std::move(values));
     }
-    for (std::size_t e = 0; e < n_events; ++e) {
-        bool all_zero = true;
-        for (const auto& values : table) {
-            if (values[e] != 0.0) {
-                all_zero = false;
-                break;
-            }
-        }
-        if (all_zero) return SPlotError::pdf_evaluation("all PDFs are zero for event " + std::to_string(e));
+    return table;
+}
+
+bool JointLikelihood::all_zero(const Matrix& table, std::size_t e) {
+    for (const auto& values : table) {
+        if (values[e] != 0.0) return false;
     }
+    return true;
+}
+
+std::optional<SPlotError> JointLikelihood::first_all_zero_event(const Matrix& table, std::size_t from) const {
+    for (std::size_t e = from; e < events_->size(); ++e) {
+        if (all_zero(table, e)) return SPlotError::pdf_evaluation("all PDFs are zero for event " + std::to_string(e));
+    }
+    return std::nullopt;
+}
+
+Result<Matrix> JointLikelihood::evaluate_pdf_values(const ShapeValueMap& shape) const {
+    TF_TRY(Matrix table, fetch_pdf_values(shape));
+    if (auto error = first_all_zero_event(table, 0)) return std::move(*error);
     return table;
 }
 
@@ -70,11 +99,15 @@ Result<EvaluatedModel> JointLikelihood::evaluate_model(std::span<const double> s
 
 Result<double> JointLikelihood::nll(std::span<const double> x) const {
     const std::size_t K = n_components_;
-    TF_TRY(Matrix table, evaluate_pdf_values(shape_map(x.subspan(std::min(K, x.size())))));
+    TF_TRY(const Matrix table, fetch_pdf_values(shape_map(x.subspan(std::min(K, x.size())))));
     double total_yield = -0.0;
     for (std::size_t j = 0; j < K; ++j) total_yield += x[j];
 
-    // The hot loop: K multiply-adds and one logarithm per event.
+    // The hot loop: K multiply-adds and one logarithm per event. It also runs
+    // the all-zero scan: an event whose PDFs are all zero has D = 0 (or NaN
+    // with a non-finite yield), so only such events need a look, and since
+    // every all-zero event outranks every non-finite density, a non-finite
+    // density is reported only after the rest of the events are scanned.
     constexpr double kDensityFloor = 1e-300;
     const std::size_t n_events = events_->size();
     std::vector<const double*> columns(K);
@@ -83,8 +116,12 @@ Result<double> JointLikelihood::nll(std::span<const double> x) const {
     for (std::size_t e = 0; e < n_events; ++e) {
         double density = -0.0;
         for (std::size_t j = 0; j < K; ++j) density += x[j] * columns[j][e];
-        if (!std::isfinite(density)) {
-            return SPlotError::optimization("mixture density is not finite for event " + std::to_string(e));
+        if (!std::isfinite(density) || density == 0.0) {
+            if (all_zero(table, e)) return SPlotError::pdf_evaluation("all PDFs are zero for event " + std::to_string(e));
+            if (!std::isfinite(density)) {
+                if (auto error = first_all_zero_event(table, e + 1)) return std::move(*error);
+                return SPlotError::optimization("mixture density is not finite for event " + std::to_string(e));
+            }
         }
         accumulator -= std::log(std::max(density, kDensityFloor)) * weights_[e];
     }

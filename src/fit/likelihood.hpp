@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -60,6 +61,10 @@ public:
     Result<GradientAndHessian> nll_gradient_and_hessian(std::span<const double> x) const;
 
 private:
+    // Calls every PDF in order with its own checks (error, length, values).
+    Result<Matrix> fetch_pdf_values(const ShapeValueMap& shape) const;
+    static bool all_zero(const Matrix& table, std::size_t e);
+    std::optional<SPlotError> first_all_zero_event(const Matrix& table, std::size_t from) const;
     Result<GradientEstimate> central_differences(std::span<const double> x, const double* value) const;
     ShapeValueMap shape_map(std::span<const double> shape_values) const;
 
