@@ -90,9 +90,8 @@ def main() -> None:
     print(f"message:          {result.message}")
     print(f"evaluations:      {result.objective_evaluations} objective, {result.gradient_evaluations} gradient, "
           f"{result.hessian_evaluations} Hessian")
-    for name, truth in (("signal", int(is_signal.sum())), ("background", int((~is_signal).sum()))):
-        k = 0 if name == "signal" else 1
-        print(f"{name:10s} yield: {result.yields[k]:.1f} +- {result.yield_errors[k]:.1f} (true {truth})")
+    for k, (name, count) in enumerate((("signal", int(is_signal.sum())), ("background", int((~is_signal).sum())))):
+        print(f"{name:10s} yield: {result.yields[k]:.1f} +- {result.yield_errors[k]:.1f} (true {count})")
     for name, truth in (("mu", TRUE_MU), ("sigma", TRUE_SIGMA)):
         print(f"{name:10s}      : {result.shape_parameters[name]:.5f} +- {result.shape_errors[name]:.5f} (true {truth})")
     print("sWeight sums:    ", np.round(result.sweights.sum(axis=0), 3))

@@ -1,0 +1,195 @@
+"""Joint extended-likelihood fitting and sWeight calculation."""
+
+import _typeshed
+import builtins
+import collections.abc
+import numpy
+import numpy.typing
+import typing
+
+
+@typing.final
+class ShapeParameter:
+    """Shared shape parameter used by the joint yield-and-shape fit.
+
+    Parameters
+    ----------
+    name : str
+        Unique name identifying the parameter.
+    initial : float
+        Initial value supplied to the optimizer.
+    lower : float, optional
+        Inclusive lower bound. Defaults to negative infinity.
+    upper : float, optional
+        Inclusive upper bound. Defaults to positive infinity.
+
+    Attributes
+    ----------
+    name : str
+        Parameter name.
+    initial : float
+        Initial optimizer value.
+    lower : float
+        Lower optimizer bound.
+    upper : float
+        Upper optimizer bound.
+
+    Notes
+    -----
+    The initial value must be finite and lie within the configured bounds.
+    Parameter names must be unique within a call to `splot`."""
+    def __new__(cls, /, name: builtins.str, initial: builtins.float, lower: builtins.float = ..., upper: builtins.float = ...) -> ShapeParameter:
+        """Create a shape parameter.
+
+        Parameters
+        ----------
+        name : str
+            Unique name identifying the parameter.
+        initial : float
+            Initial value supplied to the optimizer.
+        lower : float, optional
+            Inclusive lower bound. Defaults to negative infinity.
+        upper : float, optional
+            Inclusive upper bound. Defaults to positive infinity.
+
+        Returns
+        -------
+        ShapeParameter
+            Immutable shape-parameter specification."""
+    @property
+    def name(self, /) -> builtins.str: ...
+    @property
+    def initial(self, /) -> builtins.float: ...
+    @property
+    def lower(self, /) -> builtins.float: ...
+    @property
+    def upper(self, /) -> builtins.float: ...
+    def __repr__(self, /) -> builtins.str: ...
+
+@typing.final
+class SPlotResult:
+    """Result of a joint yield-and-shape fit and its sWeight calculation.
+
+    Attributes
+    ----------
+    yields : numpy.ndarray
+        Fitted component yields with shape ``(n_components,)``.
+    yield_errors : numpy.ndarray
+        Yield uncertainties derived from the full joint covariance, with
+        shape ``(n_components,)``.
+    covariance : numpy.ndarray
+        Event-summed sPlot covariance matrix for the fitted yields, with shape
+        ``(n_components, n_components)``.
+    sweights : numpy.ndarray
+        Per-event sWeights with shape ``(n_events, n_components)``.
+    shape_parameters : dict[str, float]
+        Fitted shape-parameter values keyed by parameter name.
+    shape_errors : dict[str, float]
+        Shape-parameter uncertainties keyed by parameter name.
+    fit_covariance : numpy.ndarray
+        Full covariance matrix from the joint fit. Yields precede shape
+        parameters along both axes.
+    minimum_nll : float
+        Minimum joint negative log-likelihood.
+    success : bool
+        Whether the optimizer reported successful convergence.
+    message : str
+        Optimizer termination message.
+    objective_evaluations : int
+        Number of objective-function evaluations.
+    gradient_evaluations : int
+        Number of gradient evaluations.
+    hessian_evaluations : int
+        Number of Hessian evaluations."""
+    @property
+    def yields(self, /) -> _typeshed.Incomplete: ...
+    @property
+    def yield_errors(self, /) -> _typeshed.Incomplete: ...
+    @property
+    def covariance(self, /) -> _typeshed.Incomplete: ...
+    @property
+    def sweights(self, /) -> _typeshed.Incomplete: ...
+    @property
+    def shape_parameters(self, /) -> builtins.dict[builtins.str, builtins.float]: ...
+    @property
+    def shape_errors(self, /) -> builtins.dict[builtins.str, builtins.float]: ...
+    @property
+    def fit_covariance(self, /) -> _typeshed.Incomplete: ...
+    @property
+    def minimum_nll(self, /) -> builtins.float: ...
+    @property
+    def success(self, /) -> builtins.bool: ...
+    @property
+    def message(self, /) -> builtins.str: ...
+    @property
+    def objective_evaluations(self, /) -> builtins.int: ...
+    @property
+    def gradient_evaluations(self, /) -> builtins.int: ...
+    @property
+    def hessian_evaluations(self, /) -> builtins.int: ...
+    def __repr__(self, /) -> builtins.str: ...
+
+def splot(data: numpy.typing.NDArray[numpy.float64], pdfs: collections.abc.Sequence[collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[str, float]], numpy.typing.NDArray[numpy.float64]]], *, shape_parameters: 'list[ShapeParameter] | None' = None, initial_yields: 'list[float] | None' = None, weights: numpy.typing.NDArray[numpy.float64] | None = None, max_steps: 'int | None' = ..., tolerance: 'float' = 1e-08) -> 'SPlotResult':
+    """Fit component yields and shared shape parameters, then calculate sWeights.
+
+    The yields and shape parameters are determined in a single joint extended
+    maximum-likelihood fit. After optimization, the yield information matrix is
+    evaluated at the fitted point and inverted to obtain the sPlot covariance.
+
+    Parameters
+    ----------
+    data : array_like
+        Two-dimensional event data with shape ``(n_events, n_features)``.
+        Values must be finite, and both dimensions must be nonzero.
+    pdfs : list of callable
+        Component probability-density functions. Each callable must have the
+        signature ``pdf(data, shape_parameters)`` and return a one-dimensional
+        ``float64`` NumPy array of length ``n_events`` containing finite,
+        nonnegative density values.
+    shape_parameters : list of ShapeParameter or None, optional
+        Shared shape parameters used by the component PDFs. Each PDF receives
+        the complete parameter dictionary keyed by name. Defaults to no free
+        shape parameters.
+    initial_yields : list of float or None, optional
+        Initial component yields. The list must contain one finite,
+        nonnegative value per PDF and have a positive sum. When omitted, equal
+        yields summing to the event-weight sum are used.
+    weights : array_like or None, optional
+        Signed event weights with shape ``(n_events,)``. These weights enter the
+        likelihood, yield information matrix, and final sWeights. Unit weights
+        are used when omitted.
+    max_steps : int or None, optional
+        Maximum number of optimizer steps. Passing ``None`` disables the
+        explicit step limit. Defaults to 1000.
+    tolerance : float, optional
+        Positive finite convergence tolerance used for the objective and
+        gradient termination criteria. Defaults to ``1e-8``.
+
+    Returns
+    -------
+    SPlotResult
+        Joint fit parameters, covariance matrices, diagnostics, and per-event
+        sWeights.
+
+    Raises
+    ------
+    ValueError
+        If the data, weights, initial yields, shape parameters, or optimizer
+        configuration are invalid.
+    SPlotError
+        If a PDF raises an exception, returns invalid values, the optimizer
+        fails numerically, or the yield information matrix is singular.
+
+    Notes
+    -----
+    PDF callables are vectorized over the complete data array. Their outputs
+    are cached for each shape-parameter point to avoid reevaluating a PDF once
+    per event.
+
+    The rows of ``sweights`` follow the input event order, and its columns
+    follow the order of ``pdfs``.
+
+    Signed input weights are supported, but they can make the information
+    matrix indefinite or singular for some datasets."""
+
+def __getattr__(name: builtins.str) -> _typeshed.Incomplete: ...

@@ -1,0 +1,150 @@
+"""The exported API description, the shipped stub built from it, and mypy against that stub."""
+
+import json
+import os
+import struct
+import subprocess
+import sys
+
+import pytest
+
+import tessfold
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+
+import generate_stubs  # noqa: E402
+
+SHIPPED_STUB = os.path.join(ROOT, "stubs", "tessfold-stubs", "__init__.pyi")
+
+
+@pytest.fixture(scope="module")
+def records():
+    return generate_stubs.read_symbols(tessfold.__file__)
+
+
+@pytest.fixture(scope="module")
+def items(records):
+    return {item["id"]: item for item in (json.loads(data[4:4 + struct.unpack_from("<I", data)[0]]) for data in records.values())}
+
+
+def by_name(items, name, parent=None):
+    candidates = [i for i in items.values() if i["name"] == name]
+    if parent is not None:
+        members = set(next(i for i in items.values() if i["name"] == parent)["members"])
+        candidates = [i for i in candidates if i["id"] in members]
+    assert len(candidates) == 1, name
+    return candidates[0]
+
+
+def test_records_are_length_prefixed_padded_compact_json(records):
+    assert len(records) == 24
+    for name, data in records.items():
+        assert len(data) % 4 == 0, name
+        (length,) = struct.unpack_from("<I", data)
+        assert len(data) == (4 + length + 3) // 4 * 4, name
+        assert data[4 + length:] == b"\0" * (len(data) - 4 - length), name
+        text = data[4:4 + length].decode("utf-8")
+        item = json.loads(text)
+        assert text == json.dumps(item, separators=(",", ":"), ensure_ascii=False, sort_keys=True)
+
+
+def test_references_resolve_and_module_item(items):
+    assert len(items) == 24
+    for item in items.values():
+        assert isinstance(item["id"], str) and item["id"].isdigit()
+        for member in item.get("members", []):
+            assert member in items
+    module = [i for i in items.values() if i["type"] == "module"]
+    assert len(module) == 1
+    module = module[0]
+    assert sorted(module) == ["doc", "id", "incomplete", "members", "name", "type"]
+    assert module["doc"] == "Joint extended-likelihood fitting and sWeight calculation."
+    assert module["incomplete"] is True and module["name"] == "tessfold"
+    assert [items[m]["name"] for m in module["members"]] == ["ShapeParameter", "SPlotResult", "splot"]
+    kinds = sorted((i["type"], i["name"]) for i in items.values() if i["type"] != "function" or i["name"] in ("splot", "__new__"))
+    assert kinds == [("class", "SPlotResult"), ("class", "ShapeParameter"), ("function", "__new__"),
+                     ("function", "splot"), ("module", "tessfold")]
+
+
+def test_classes_share_the_types_docstrings(items):
+    for name, cls in (("ShapeParameter", tessfold.ShapeParameter), ("SPlotResult", tessfold.SPlotResult)):
+        item = by_name(items, name)
+        assert item["decorators"] == ["typing.final"]
+        assert item["doc"] == cls.__doc__
+    assert len(by_name(items, "ShapeParameter")["members"]) == 6
+    assert len(by_name(items, "SPlotResult")["members"]) == 14
+    assert by_name(items, "splot")["doc"] == tessfold.splot.__doc__
+
+
+def test_splot_item(items):
+    splot = by_name(items, "splot")
+    arguments = splot["arguments"]
+    assert arguments["posonlyargs"] == [] and arguments["vararg"] is None and arguments["kwarg"] is None
+    assert arguments["args"] == [
+        {"name": "data", "annotation": "numpy.typing.NDArray[numpy.float64]"},
+        {"name": "pdfs", "annotation": "collections.abc.Sequence[collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[str, float]], numpy.typing.NDArray[numpy.float64]]]"},
+    ]
+    assert arguments["kwonlyargs"] == [
+        {"name": "shape_parameters", "annotation": "'list[ShapeParameter] | None'", "default": "None"},
+        {"name": "initial_yields", "annotation": "'list[float] | None'", "default": "None"},
+        {"name": "weights", "annotation": "numpy.typing.NDArray[numpy.float64] | None", "default": "None"},
+        {"name": "max_steps", "annotation": "'int | None'", "default": "..."},
+        {"name": "tolerance", "annotation": "'float'", "default": "1e-08"},
+    ]
+    assert splot["returns"] == "'SPlotResult'"
+    assert splot["decorators"] == []
+
+
+def test_member_items(items):
+    yields = by_name(items, "yields", parent="SPlotResult")
+    assert yields["decorators"] == ["property"]
+    assert yields["arguments"]["posonlyargs"] == [{"name": "self"}]
+    assert yields["arguments"]["args"] == [] and yields["arguments"]["kwonlyargs"] == []
+    assert yields["returns"] == "_typeshed.Incomplete"
+    assert yields["doc"] is None
+    assert by_name(items, "shape_errors")["returns"] == "builtins.dict[builtins.str, builtins.float]"
+    assert by_name(items, "success")["returns"] == "builtins.bool"
+    new = by_name(items, "__new__")
+    assert new["arguments"]["posonlyargs"] == [{"name": "cls"}]
+    assert new["arguments"]["args"] == [
+        {"name": "name", "annotation": "builtins.str"},
+        {"name": "initial", "annotation": "builtins.float"},
+        {"name": "lower", "annotation": "builtins.float", "default": "..."},
+        {"name": "upper", "annotation": "builtins.float", "default": "..."},
+    ]
+    assert new["returns"] == "ShapeParameter"
+    assert new["doc"].startswith("Create a shape parameter.\n\nParameters\n")
+    reprs = [i for i in items.values() if i["name"] == "__repr__"]
+    assert len(reprs) == 2
+    assert all(r["returns"] == "builtins.str" and r["arguments"]["posonlyargs"] == [{"name": "self"}] for r in reprs)
+
+
+def test_shipped_stub_matches_the_symbols():
+    generated = generate_stubs.render_stub(generate_stubs.load_items(tessfold.__file__))
+    with open(SHIPPED_STUB, encoding="utf-8") as f:
+        assert f.read() == generated, "run: python tools/generate_stubs.py -o stubs/tessfold-stubs/__init__.pyi"
+    installed = os.path.join(os.path.dirname(tessfold.__file__), "tessfold-stubs", "__init__.pyi")
+    with open(installed, encoding="utf-8") as f:
+        assert f.read() == generated
+
+
+def _mypy(path, tmp_path):
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path.parent / "mypy-cache"), str(path)],
+        capture_output=True, text=True, cwd=tmp_path,
+    )
+
+
+def test_mypy_strict_accepts_the_example_and_catches_a_wrong_call(tmp_path):
+    pytest.importorskip("mypy")
+    example = _mypy(os.path.join(ROOT, "examples", "mass_peak_splot.py"), tmp_path)
+    assert example.returncode == 0, example.stdout + example.stderr
+    wrong = tmp_path / "wrong.py"
+    wrong.write_text(
+        "import numpy as np\nimport tessfold\n"
+        "tessfold.splot(np.zeros((2, 1)), [], tolerance='small')\n"
+    )
+    checked = _mypy(wrong, tmp_path)
+    assert checked.returncode == 1
+    assert 'Argument "tolerance" to "splot" has incompatible type "str"; expected "float"' in checked.stdout

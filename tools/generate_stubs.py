@@ -1,0 +1,188 @@
+"""Write the type stub of the tessfold extension from its exported API description.
+
+The compiled module exports one read-only data symbol per API item,
+tessfold_api_item_<id>: a 32-bit little-endian byte count, that many bytes of
+UTF-8 JSON, then zero padding to a multiple of four. This tool finds the
+symbols with a minimal ELF reader (nothing is loaded or run), checks the
+records, and renders a PEP 484 stub.
+
+Usage:
+    python tools/generate_stubs.py [MODULE.so] [-o stubs/tessfold-stubs/__init__.pyi]
+Without MODULE.so the installed tessfold extension is used.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import re
+import struct
+import sys
+from typing import Any
+
+SYMBOL_PREFIX = "tessfold_api_item_"
+KNOWN_MODULES = ("builtins", "typing", "numpy", "numpy.typing", "collections.abc", "_typeshed")
+
+
+def read_symbols(path: str, prefix: str = SYMBOL_PREFIX) -> dict[str, bytes]:
+    """The bytes of every defined symbol whose name starts with `prefix`."""
+    with open(path, "rb") as f:
+        image = f.read()
+    if image[:4] != b"\x7fELF" or image[4] != 2 or image[5] != 1:
+        raise ValueError(f"{path}: not a 64-bit little-endian ELF file")
+    shoff, = struct.unpack_from("<Q", image, 0x28)
+    shentsize, shnum = struct.unpack_from("<HH", image, 0x3A)
+    sections = [struct.unpack_from("<IIQQQQIIQQ", image, shoff + i * shentsize) for i in range(shnum)]
+    found: dict[str, bytes] = {}
+    for sh_type, link, offset, size, entsize in ((s[1], s[6], s[4], s[5], s[9]) for s in sections):
+        if sh_type not in (2, 11) or entsize == 0:  # SHT_SYMTAB, SHT_DYNSYM
+            continue
+        strtab_offset = sections[link][4]
+        for k in range(size // entsize):
+            st_name, _info, _other, st_shndx, st_value, st_size = struct.unpack_from(
+                "<IBBHQQ", image, offset + k * entsize)
+            end = image.index(b"\0", strtab_offset + st_name)
+            name = image[strtab_offset + st_name:end].decode()
+            if not name.startswith(prefix) or st_shndx == 0 or st_shndx >= len(sections):
+                continue
+            section = sections[st_shndx]
+            start = section[4] + (st_value - section[3])
+            found[name] = image[start:start + st_size]
+    return found
+
+
+def decode_record(name: str, data: bytes) -> dict[str, Any]:
+    """Checks the length prefix and padding of one record and parses its JSON."""
+    if len(data) < 4 or len(data) % 4:
+        raise ValueError(f"{name}: size {len(data)} is not a positive multiple of 4")
+    length, = struct.unpack_from("<I", data)
+    padded = (4 + length + 3) // 4 * 4
+    if padded != len(data) or any(data[4 + length:]):
+        raise ValueError(f"{name}: length {length} does not match the record")
+    item = json.loads(data[4:4 + length].decode("utf-8"))
+    if not isinstance(item, dict):
+        raise ValueError(f"{name}: not a JSON object")
+    return item
+
+
+def load_items(path: str) -> dict[str, dict[str, Any]]:
+    """The items by id, with every reference checked."""
+    items: dict[str, dict[str, Any]] = {}
+    for name, data in sorted(read_symbols(path).items()):
+        item = decode_record(name, data)
+        if item["id"] in items:
+            raise ValueError(f"duplicate id {item['id']}")
+        items[item["id"]] = item
+    for item in items.values():
+        for member in item.get("members", []):
+            if member not in items:
+                raise ValueError(f"item {item['id']} refers to unknown id {member}")
+    return items
+
+
+def _imports(items: dict[str, dict[str, Any]]) -> list[str]:
+    texts = []
+    for item in items.values():
+        texts += item.get("decorators", [])
+        texts.append(item.get("returns") or "")
+        for group in ("posonlyargs", "args", "kwonlyargs"):
+            texts += [a.get("annotation", "") for a in item.get("arguments", {}).get(group, [])]
+    needed = set()
+    for text in texts:
+        for dotted in re.findall(r"[A-Za-z_][\w.]*", text):
+            for module in sorted(KNOWN_MODULES, key=len, reverse=True):
+                if dotted.startswith(module + "."):
+                    needed.add(module)
+                    break
+    return [f"import {module}" for module in sorted(needed)]
+
+
+def _docstring(doc: str | None, indent: str) -> list[str]:
+    if doc is None:
+        return []
+    if '"""' in doc or "\\" in doc:
+        return [indent + repr(doc)]
+    lines = doc.split("\n")
+    body = [lines[0]] + [(indent + line) if line else "" for line in lines[1:]]
+    return [indent + '"""' + "\n".join(body) + '"""']
+
+
+def _parameter(argument: dict[str, Any]) -> str:
+    text = argument["name"]
+    if "annotation" in argument:
+        text += ": " + argument["annotation"]
+    if "default" in argument:
+        text += (" = " if "annotation" in argument else "=") + argument["default"]
+    return text
+
+
+def _function(item: dict[str, Any], indent: str) -> list[str]:
+    arguments = item["arguments"]
+    parts = [_parameter(a) for a in arguments["posonlyargs"]]
+    if parts:
+        parts.append("/")
+    parts += [_parameter(a) for a in arguments["args"]]
+    if arguments.get("vararg"):
+        parts.append("*" + _parameter(arguments["vararg"]))
+    elif arguments["kwonlyargs"]:
+        parts.append("*")
+    parts += [_parameter(a) for a in arguments["kwonlyargs"]]
+    if arguments.get("kwarg"):
+        parts.append("**" + _parameter(arguments["kwarg"]))
+    returns = f" -> {item['returns']}" if item.get("returns") else ""
+    lines = [f"{indent}@{d}" for d in item.get("decorators", [])]
+    head = f"{indent}def {item['name']}({', '.join(parts)}){returns}:"
+    doc = _docstring(item.get("doc"), indent + "    ")
+    return lines + ([head] + doc if doc else [head + " ..."])
+
+
+def render_stub(items: dict[str, dict[str, Any]]) -> str:
+    modules = [item for item in items.values() if item["type"] == "module"]
+    if len(modules) != 1:
+        raise ValueError("expected exactly one module item")
+    module = modules[0]
+    out = _docstring(module.get("doc"), "") + [""] + _imports(items) + [""]
+    for member_id in module["members"]:
+        item = items[member_id]
+        out.append("")
+        if item["type"] == "class":
+            out += [f"@{d}" for d in item.get("decorators", [])]
+            out.append(f"class {item['name']}:")
+            body = _docstring(item.get("doc"), "    ")
+            for child in item.get("members", []):
+                body += _function(items[child], "    ")
+            out += body or ["    ..."]
+        else:
+            out += _function(item, "")
+    if module.get("incomplete"):
+        out += ["", "def __getattr__(name: builtins.str) -> _typeshed.Incomplete: ..."]
+        for needed in ("import _typeshed", "import builtins"):
+            if needed not in out:
+                out.insert(out.index("") + 1, needed)
+    return "\n".join(out).rstrip() + "\n"
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("module", nargs="?", help="the compiled extension (default: the installed one)")
+    parser.add_argument("-o", "--output", help="where to write the stub (default: standard output)")
+    args = parser.parse_args()
+    path = args.module
+    if path is None:
+        import importlib.util
+
+        spec = importlib.util.find_spec("tessfold")
+        if spec is None or spec.origin is None:
+            parser.error("tessfold is not installed; name the compiled module")
+        path = spec.origin
+    stub = render_stub(load_items(path))
+    if args.output:
+        with open(args.output, "w", encoding="utf-8") as f:
+            f.write(stub)
+    else:
+        sys.stdout.write(stub)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
