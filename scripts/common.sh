@@ -67,7 +67,7 @@ setup_environment() {
     fi
     local stamp_file="$VENV/.tessfold-stamp"
     local stamp
-    stamp="$(cd "$ROOT" && cat pyproject.toml CMakeLists.txt $(find src -type f | sort) | sha256sum | cut -d' ' -f1)"
+    stamp="$(cd "$ROOT" && cat pyproject.toml CMakeLists.txt $(find src tools stubs -type f | sort) | sha256sum | cut -d' ' -f1)"
     if [ -f "$stamp_file" ] && [ "$(cat "$stamp_file")" = "$stamp" ]; then
         return 0
     fi

@@ -15,9 +15,8 @@ SHAPE_PARAMETER_SIGNATURE = (
     '(name, initial, lower=..., upper=...)'
 )
 
-SHAPE_PARAMETER_DOC = (
-    'Shared shape parameter used by the joint yield-and-shape fit.\n'
-    '\n'
+# The constructor arguments, documented alike on the class and on __new__.
+_SHAPE_PARAMETER_ARGUMENTS = (
     'Parameters\n'
     '----------\n'
     'name : str\n'
@@ -28,6 +27,12 @@ SHAPE_PARAMETER_DOC = (
     '    Inclusive lower bound. Defaults to negative infinity.\n'
     'upper : float, optional\n'
     '    Inclusive upper bound. Defaults to positive infinity.\n'
+)
+
+SHAPE_PARAMETER_DOC = (
+    'Shared shape parameter used by the joint yield-and-shape fit.\n'
+    '\n'
+    + _SHAPE_PARAMETER_ARGUMENTS +
     '\n'
     'Attributes\n'
     '----------\n'
@@ -49,16 +54,7 @@ SHAPE_PARAMETER_DOC = (
 SHAPE_PARAMETER_NEW_DOC = (
     'Create a shape parameter.\n'
     '\n'
-    'Parameters\n'
-    '----------\n'
-    'name : str\n'
-    '    Unique name identifying the parameter.\n'
-    'initial : float\n'
-    '    Initial value supplied to the optimizer.\n'
-    'lower : float, optional\n'
-    '    Inclusive lower bound. Defaults to negative infinity.\n'
-    'upper : float, optional\n'
-    '    Inclusive upper bound. Defaults to positive infinity.\n'
+    + _SHAPE_PARAMETER_ARGUMENTS +
     '\n'
     'Returns\n'
     '-------\n'

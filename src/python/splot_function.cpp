@@ -47,16 +47,21 @@ bool convert_max_steps(PyObject* object, std::optional<std::uint64_t>& out) {
     return true;
 }
 
+// Takes a float64 ndarray of `ndim` dimensions as it is (no conversion).
+bool convert_array(PyObject* object, int ndim, PyRef& out) {
+    if (!is_float64_array(object, ndim)) {
+        raise_type_mismatch(object, "ndarray");
+        return false;
+    }
+    out = PyRef::borrow(object);
+    return true;
+}
+
 // Converts one parameter; returns false with the error set (note not yet added).
 bool convert(Parameter parameter, PyObject* object, Arguments& out) {
     switch (parameter) {
         case kData:
-            if (!is_float64_array(object, 2)) {
-                raise_type_mismatch(object, "ndarray");
-                return false;
-            }
-            out.data = PyRef::borrow(object);
-            return true;
+            return convert_array(object, 2, out.data);
         case kPdfs:
             return collect_sequence(object, out.pdfs);
         case kShapeParameters: {
@@ -86,13 +91,7 @@ bool convert(Parameter parameter, PyObject* object, Arguments& out) {
             return true;
         }
         case kWeights:
-            if (object == Py_None) return true;
-            if (!is_float64_array(object, 1)) {
-                raise_type_mismatch(object, "ndarray");
-                return false;
-            }
-            out.weights = PyRef::borrow(object);
-            return true;
+            return object == Py_None || convert_array(object, 1, out.weights);
         case kMaxSteps:
             return convert_max_steps(object, out.max_steps);
         case kTolerance:
