@@ -4,7 +4,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
-DEBIAN_PACKAGES=(libeigen3-dev libgtest-dev cmake g++)
+DEBIAN_PACKAGES=(libeigen3-dev libgtest-dev)
 
 find_python() {
     local candidate
@@ -38,6 +38,8 @@ install_debian_packages() {
     for package in "${DEBIAN_PACKAGES[@]}"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
     done
+    command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+    command -v g++ >/dev/null 2>&1 || missing+=(g++)
     # A Debian interpreter needs its own -dev and -venv packages.
     if [ "${PYTHON:-}" = /usr/bin/python3.13 ]; then
         for package in python3.13-dev python3.13-venv; do
