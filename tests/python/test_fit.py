@@ -233,3 +233,15 @@ def test_pdf_writing_into_data_does_not_change_the_fit_rows():
     rows_sum = r.sweights.sum(axis=1)
     np.testing.assert_allclose(rows_sum, 1.0, atol=1e-6)
     assert original.shape == data.shape
+
+
+def test_concurrent_calls_from_threads_are_independent(toy):
+    from concurrent.futures import ThreadPoolExecutor
+
+    reference = splot(toy, [gaussian, exponential], shape_parameters=shapes())
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(lambda _: splot(toy, [gaussian, exponential], shape_parameters=shapes()), range(8)))
+    for r in results:
+        np.testing.assert_array_equal(r.yields, reference.yields)
+        np.testing.assert_array_equal(r.sweights, reference.sweights)
+        assert r.message == reference.message
