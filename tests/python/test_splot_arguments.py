@@ -177,3 +177,16 @@ def test_accepted_argument_forms():
     result = splot(DATA, np.array([ones], dtype=object), max_steps=None, tolerance=np.float32(1e-6))
     assert result.success
     assert splot(DATA, [ones], weights=np.ones((10, 1))[:, 0]).success
+
+
+def test_misaligned_arrays():
+    raw = np.zeros(8 * 10 + 1, dtype=np.uint8)
+    data = np.ndarray((10, 1), dtype=np.float64, buffer=raw, offset=1)
+    data[:, 0] = DATA[:, 0]
+    assert not data.flags.aligned
+    rising = [lambda d, p: 2.0 * d[:, 0], lambda d, p: 2.0 - 2.0 * d[:, 0]]
+    aligned = splot(DATA, rising)
+    np.testing.assert_array_equal(splot(data, rising).sweights, aligned.sweights)
+    weights = np.ndarray((10,), dtype=np.float64, buffer=raw, offset=1)
+    with pytest.raises(TypeError, match=r"^The given array is not contiguous or is misaligned\.$"):
+        splot(DATA, rising, weights=weights)
