@@ -1,5 +1,6 @@
 #include "errors.hpp"
 
+#include "arrays.hpp"
 #include "once.hpp"
 
 namespace tessfold::py {
@@ -28,8 +29,7 @@ void raise_engine_error(const fit::SPlotError& error) {
         type = splot_error_type();
         if (type == nullptr) return;
     }
-    PyRef message = PyRef::steal(
-        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    PyRef message = PyRef::steal(to_str(text));
     if (!message) return;
     PyErr_SetObject(type, message.get());
 }

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "args.hpp"
+#include "arrays.hpp"
 #include "docs.hpp"
 #include "format.hpp"
 #include "members.hpp"
@@ -64,12 +65,11 @@ PyObject* shape_parameter_repr(PyObject* self) {
                              ", initial=" + fit::format_double(p->initial) +
                              ", lower=" + fit::format_double(p->lower) +
                              ", upper=" + fit::format_double(p->upper) + ")";
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    return to_str(text);
 }
 
 PyObject* get_name(PyObject* self, void*) {
-    const std::string& name = as_parameter(self)->name;
-    return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+    return to_str(as_parameter(self)->name);
 }
 PyObject* get_initial(PyObject* self, void*) { return PyFloat_FromDouble(as_parameter(self)->initial); }
 PyObject* get_lower(PyObject* self, void*) { return PyFloat_FromDouble(as_parameter(self)->lower); }
