@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 #include "unicode_table.hpp"
 
@@ -13,13 +14,45 @@ namespace tessfold::fit {
 std::string format_double(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    // Fixed notation without a precision is the shortest round-trip form; the
-    // largest double needs 309 digits before the point, the smallest
-    // subnormal 1074 after it.
-    char buffer[1100];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    // Scientific notation without a precision gives the shortest digit string
+    // that reads back to the same double ("d.ddde+XX"); fixed notation would
+    // give the shortest *string*, which for large values is the exact binary
+    // expansion (1e23 -> 99999999999999991611392). Take the digits and the
+    // exponent, then place the decimal point.
+    char buffer[64];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     if (ec != std::errc()) return "NaN";
-    return std::string(buffer, end);
+    const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+    const std::size_t e_pos = text.find('e');
+    std::string_view mantissa = text.substr(0, e_pos);
+    int exponent = 0;
+    std::from_chars(text.data() + e_pos + 1 + (text[e_pos + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+
+    std::string out;
+    if (!mantissa.empty() && mantissa.front() == '-') {
+        out.push_back('-');
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    for (char c : mantissa) {
+        if (c != '.') digits.push_back(c);
+    }
+    // value = 0.d1d2...dn * 10^(exponent + 1): `point` digits stand before the point.
+    const long point = static_cast<long>(exponent) + 1;
+    const long n = static_cast<long>(digits.size());
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else if (point >= n) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - n), '0');
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(point));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(point), std::string::npos);
+    }
+    return out;
 }
 
 namespace {

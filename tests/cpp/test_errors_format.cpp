@@ -50,7 +50,16 @@ INSTANTIATE_TEST_SUITE_P(
                       FloatCase{1e-7, "0.0000001"}, FloatCase{1e20, "100000000000000000000"},
                       FloatCase{0.1, "0.1"}, FloatCase{2.220446049250313e-16, "0.0000000000000002220446049250313"},
                       FloatCase{123456.789, "123456.789"}, FloatCase{HUGE_VAL, "inf"}, FloatCase{-HUGE_VAL, "-inf"},
-                      FloatCase{NAN, "NaN"}));
+                      FloatCase{NAN, "NaN"},
+                      // Large values: the shortest digits padded with zeros, not the binary expansion.
+                      FloatCase{1e23, "100000000000000000000000"}, FloatCase{1e21, "1000000000000000000000"},
+                      FloatCase{1e22, "10000000000000000000000"},
+                      FloatCase{-6.903519554204978e16, "-69035195542049780"},
+                      FloatCase{9223372036854775808.0, "9223372036854776000"},
+                      FloatCase{9007199254740992.0, "9007199254740992"},
+                      FloatCase{9007199254740991.0, "9007199254740991"},
+                      FloatCase{9007199254740994.0, "9007199254740994"}, FloatCase{1.25e-5, "0.0000125"},
+                      FloatCase{-1234.5, "-1234.5"}));
 
 TEST(FormatDouble, ExtremesNeverUseAnExponent) {
     const std::string smallest = tf::format_double(5e-324);
@@ -58,8 +67,9 @@ TEST(FormatDouble, ExtremesNeverUseAnExponent) {
     EXPECT_EQ(smallest.substr(smallest.size() - 3), "005");
     EXPECT_EQ(smallest.find('e'), std::string::npos);
     const std::string largest = tf::format_double(1.7976931348623157e308);
-    EXPECT_EQ(largest.size(), 309u);
-    EXPECT_EQ(largest.find('.'), std::string::npos);
+    EXPECT_EQ(largest, "17976931348623157" + std::string(292, '0'));
+    EXPECT_EQ(tf::format_double(-1.7976931348623157e308), "-17976931348623157" + std::string(292, '0'));
+    EXPECT_EQ(smallest, "0." + std::string(323, '0') + "5");
 }
 
 TEST(FormatDouble, RandomDoublesRoundTrip) {

@@ -102,3 +102,49 @@ def test_constructor_errors(args, kwargs, exception, message, note):
     if message is not None:
         assert str(info.value) == message
     assert getattr(info.value, "__notes__", None) == ([note] if note else None)
+
+
+def _significant(text: str) -> str:
+    return text.lstrip("-").replace(".", "").strip("0")
+
+
+@pytest.mark.parametrize(
+    ("value", "text"),
+    [
+        (1e23, "100000000000000000000000"),
+        (-6.903519554204978e16, "-69035195542049780"),
+        (-1.7976931348623157e308, "-17976931348623157" + "0" * 292),
+        (2.0**63, "9223372036854776000"),
+        (1e20, "100000000000000000000"),
+        (1e21, "1000000000000000000000"),
+        (1e22, "10000000000000000000000"),
+        (2.0**53 - 1, "9007199254740991"),
+        (2.0**53 + 2, "9007199254740994"),
+        (5e-324, "0." + "0" * 323 + "5"),
+        (1e-7, "0.0000001"),
+        (0.1, "0.1"),
+        (123456.789, "123456.789"),
+        (-0.0, "-0"),
+    ],
+)
+def test_repr_positional_shortest_digits(value, text):
+    assert repr(ShapeParameter("x", value)) == f'ShapeParameter(name="x", initial={text}, lower=-inf, upper=inf)'
+
+
+def test_repr_of_random_doubles_matches_python_digits():
+    import random
+    import struct
+
+    rng = random.Random(20261215)
+    prefix, suffix = 'ShapeParameter(name="x", initial=', ", lower=-inf, upper=inf)"
+    checked = 0
+    while checked < 5000:
+        value = struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0]
+        if not math.isfinite(value):
+            continue
+        text = repr(ShapeParameter("x", value))[len(prefix) : -len(suffix)]
+        assert "e" not in text and "E" not in text, text
+        assert float(text) == value and math.copysign(1.0, float(text)) == math.copysign(1.0, value)
+        mantissa = repr(value).lstrip("-").partition("e")[0]
+        assert _significant(text) == mantissa.replace(".", "").strip("0"), (text, repr(value))
+        checked += 1
