@@ -228,13 +228,16 @@ struct Counters {
 struct Trial {
     double step = 0.0;
     double value = 0.0;
+    bool has_gradient = false;
     VectorXd gradient;
     VectorXd curvature;
 };
 
 // Strong-Wolfe line search (Nocedal and Wright, Algorithms 3.5 and 3.6).
 // Returns the accepted trial, nothing when the search gives up, or the
-// objective's error.
+// objective's error. A trial's gradient is computed only where the search
+// reads it: not at a point that fails the sufficient-decrease test or does not
+// improve on the bracket's low end, where only its value decides.
 class LineSearch {
 public:
     LineSearch(const Objective& objective, Counters& counters, const VectorXd& x, const VectorXd& d)
@@ -243,6 +246,7 @@ public:
     Result<std::optional<Trial>> run(double max_step) {
         // The search starts by evaluating its starting point afresh.
         TF_TRY(Trial start, evaluate(0.0));
+        TF_TRY([[maybe_unused]] const Unit started, add_gradient(start));
         value0_ = start.value;
         slope0_ = start.gradient.dot(d_);
         if (!(slope0_ < 0.0)) return std::optional<Trial>();
@@ -251,10 +255,11 @@ public:
         double step = std::min(1.0, max_step);
         for (int i = 1; i <= Lbfgsb::kBracketIterations; ++i) {
             TF_TRY(Trial trial, evaluate(step));
-            const double slope = trial.gradient.dot(d_);
             if (!sufficient_decrease(trial) || (i > 1 && trial.value >= previous.value)) {
                 return zoom(std::move(previous), std::move(trial));
             }
+            TF_TRY([[maybe_unused]] const Unit trial_gradient, add_gradient(trial));
+            const double slope = trial.gradient.dot(d_);
             if (std::fabs(slope) <= Lbfgsb::kC2 * std::fabs(slope0_)) return std::optional<Trial>(std::move(trial));
             if (slope >= 0.0) return zoom(std::move(trial), std::move(previous));
             // Still descending at the first bound crossing: the step cannot grow further.
@@ -270,17 +275,26 @@ private:
 
     bool sufficient_decrease(const Trial& t) const { return t.value <= value0_ + Lbfgsb::kC1 * t.step * slope0_; }
 
+    std::vector<double> point(double step) const { return to_std(x_ + step * d_); }
+
     Result<Trial> evaluate(double step) {
-        const VectorXd point = x_ + step * d_;
-        const std::vector<double> p = to_std(point);
         ++counters_.objective;
-        TF_TRY(const double value, objective_.value(p));
-        ++counters_.gradient;
-        TF_TRY(const GradientEstimate estimate, objective_.gradient(p, value));
-        return Trial{step, value, to_eigen(estimate.gradient), to_eigen(estimate.curvature)};
+        TF_TRY(const double value, objective_.value(point(step)));
+        return Trial{step, value, false, VectorXd(), VectorXd()};
     }
 
-    // lo satisfies sufficient decrease and has the lower value of the two ends.
+    Status add_gradient(Trial& trial) {
+        if (trial.has_gradient) return ok_status();
+        ++counters_.gradient;
+        TF_TRY(const GradientEstimate estimate, objective_.gradient(point(trial.step), trial.value));
+        trial.gradient = to_eigen(estimate.gradient);
+        trial.curvature = to_eigen(estimate.curvature);
+        trial.has_gradient = true;
+        return ok_status();
+    }
+
+    // lo satisfies sufficient decrease, has the lower value of the two ends
+    // and carries its gradient; hi's gradient is never read.
     Result<std::optional<Trial>> zoom(Trial lo, Trial hi) {
         for (int j = 1; j <= Lbfgsb::kZoomIterations; ++j) {
             const double step = 0.5 * (lo.step + hi.step);
@@ -296,13 +310,15 @@ private:
             const bool decreases = sufficient_decrease(trial);
             if (j == Lbfgsb::kZoomIterations) {
                 // The last zoom point is taken when it decreases enough.
-                if (decreases) return std::optional<Trial>(std::move(trial));
-                return std::optional<Trial>();
+                if (!decreases) return std::optional<Trial>();
+                TF_TRY([[maybe_unused]] const Unit trial_gradient, add_gradient(trial));
+                return std::optional<Trial>(std::move(trial));
             }
             if (!decreases || trial.value >= lo.value) {
                 hi = std::move(trial);
                 continue;
             }
+            TF_TRY([[maybe_unused]] const Unit trial_gradient, add_gradient(trial));
             const double slope = trial.gradient.dot(d_);
             if (std::fabs(slope) <= Lbfgsb::kC2 * std::fabs(slope0_)) return std::optional<Trial>(std::move(trial));
             if (slope * (hi.step - lo.step) >= 0.0) hi = std::move(lo);

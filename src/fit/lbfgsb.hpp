@@ -14,23 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "likelihood.hpp"
 #include "model.hpp"
+#include "objective.hpp"
 
 namespace tessfold::fit {
-
-// What the minimiser needs of an objective: value, gradient, and at the end
-// gradient with Hessian. Errors pass out of a run unchanged.
-class Objective {
-public:
-    virtual ~Objective() = default;
-    virtual Result<double> value(std::span<const double> x) const = 0;
-    // The gradient at x, where `value` is the objective at x (the minimiser
-    // always evaluates it first). An objective may add an estimate of the
-    // Hessian's diagonal; an empty `curvature` means none.
-    virtual Result<GradientEstimate> gradient(std::span<const double> x, double value) const = 0;
-    virtual Result<GradientAndHessian> gradient_and_hessian(std::span<const double> x) const = 0;
-};
 
 // An inclusive bound pair; an infinite side is no constraint.
 struct Bound {

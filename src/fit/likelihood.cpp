@@ -1,35 +1,27 @@
 #include "likelihood.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstdint>
-#include <limits>
 #include <optional>
 
 namespace tessfold::fit {
 
 namespace {
 
-// Whether any value is NaN, infinite or below zero (-0.0 is allowed). Works
-// on the bit patterns so that the loop vectorises: the exponent field is all
-// ones exactly for NaN and the infinities, and a set sign bit with a nonzero
-// magnitude is a negative number.
-bool any_invalid_density(const std::vector<double>& values) {
-    std::uint64_t bad = 0;
-    for (double v : values) {
-        const auto bits = std::bit_cast<std::uint64_t>(v);
-        const std::uint64_t not_finite = (((bits >> 52) & 0x7FF) + 1) >> 11;
-        const std::uint64_t magnitude = bits & 0x7FFFFFFFFFFFFFFFull;
-        const std::uint64_t negative = (bits >> 63) & ((magnitude | (0 - magnitude)) >> 63);
-        bad |= not_finite | negative;
-    }
-    return bad != 0;
-}
-
 // The relative step of the central differences, cbrt(2^-52): balances the
 // O(h^2) truncation error against the O(eps/h) rounding error.
 double derivative_step_scale() { return std::cbrt(kEpsilon); }
+
+SPlotError all_zero_error(std::size_t e) {
+    return SPlotError::pdf_evaluation("all PDFs are zero for event " + std::to_string(e));
+}
+
+double total_yield(std::span<const double> yields) {
+    double sum = -0.0;
+    for (double y : yields) sum += y;
+    return sum;
+}
+
 }  // namespace
 
 ShapeValueMap JointLikelihood::shape_map(std::span<const double> shape_values) const {
@@ -39,112 +31,169 @@ ShapeValueMap JointLikelihood::shape_map(std::span<const double> shape_values) c
     return map;
 }
 
-Result<Matrix> JointLikelihood::fetch_pdf_values(const ShapeValueMap& shape) const {
-    constexpr double kLargest = std::numeric_limits<double>::max();
+Result<std::vector<const double*>> JointLikelihood::fetch_pdf_values(const ShapeValueMap& shape) const {
     const std::size_t n_events = events_->size();
-    Matrix table;
-    table.reserve(pdfs_.size());
+    std::vector<const double*> columns;
+    columns.reserve(pdfs_.size());
     for (std::size_t j = 0; j < pdfs_.size(); ++j) {
-        TF_TRY(std::vector<double> values, pdfs_[j]->evaluate_batch(*events_, shape));
-        if (values.size() != n_events) {
+        TF_TRY(const PdfValues lent, pdfs_[j]->evaluate_batch_view(*events_, shape));
+        if (lent.values.size() != n_events) {
             return SPlotError::pdf_evaluation("PDF " + std::to_string(j) + " returned " +
-                                              std::to_string(values.size()) + " values, expected " +
+                                              std::to_string(lent.values.size()) + " values, expected " +
                                               std::to_string(n_events));
         }
-        if (any_invalid_density(values)) {
-            std::size_t e = 0;
-            while (values[e] >= 0.0 && values[e] <= kLargest) ++e;
+        if (lent.first_invalid < n_events) {
             return SPlotError::pdf_evaluation("PDF " + std::to_string(j) + " returned an invalid value for event " +
-                                              std::to_string(e));
+                                              std::to_string(lent.first_invalid));
         }
-        table.push_back(std::move(values));
+        columns.push_back(lent.values.data());
     }
-    return table;
+    return columns;
 }
 
-bool JointLikelihood::all_zero(const Matrix& table, std::size_t e) {
-    for (const auto& values : table) {
-        if (values[e] != 0.0) return false;
-    }
-    return true;
-}
-
-std::optional<SPlotError> JointLikelihood::first_all_zero_event(const Matrix& table, std::size_t from) const {
+std::optional<SPlotError> JointLikelihood::first_all_zero_event(std::span<const double* const> columns,
+                                                                std::size_t from) const {
     for (std::size_t e = from; e < events_->size(); ++e) {
-        if (all_zero(table, e)) return SPlotError::pdf_evaluation("all PDFs are zero for event " + std::to_string(e));
+        const bool all_zero =
+            std::all_of(columns.begin(), columns.end(), [e](const double* column) { return column[e] == 0.0; });
+        if (all_zero) return all_zero_error(e);
     }
     return std::nullopt;
 }
 
 Result<Matrix> JointLikelihood::evaluate_pdf_values(const ShapeValueMap& shape) const {
-    TF_TRY(Matrix table, fetch_pdf_values(shape));
-    if (auto error = first_all_zero_event(table, 0)) return std::move(*error);
+    TF_TRY(const std::vector<const double*> columns, fetch_pdf_values(shape));
+    if (auto error = first_all_zero_event(columns, 0)) return std::move(*error);
+    Matrix table;
+    table.reserve(columns.size());
+    for (const double* column : columns) table.emplace_back(column, column + events_->size());
     return table;
 }
 
 Result<EvaluatedModel> JointLikelihood::evaluate_model(std::span<const double> shape_values) const {
-    TF_TRY(Matrix table, evaluate_pdf_values(shape_map(shape_values)));
+    TF_TRY(const std::vector<const double*> columns, fetch_pdf_values(shape_map(shape_values)));
+    if (auto error = first_all_zero_event(columns, 0)) return std::move(*error);
     EvaluatedModel model;
     model.n_events = events_->size();
     model.n_components = n_components_;
     model.pdf_values.resize(model.n_events * model.n_components);
-    for (std::size_t j = 0; j < table.size(); ++j) {
+    for (std::size_t j = 0; j < columns.size(); ++j) {
         for (std::size_t e = 0; e < model.n_events; ++e) {
-            model.pdf_values[e * model.n_components + j] = table[j][e];
+            model.pdf_values[e * model.n_components + j] = columns[j][e];
         }
     }
     model.weights.assign(weights_.begin(), weights_.end());
     return model;
 }
 
-Result<double> JointLikelihood::nll(std::span<const double> x) const {
-    const std::size_t K = n_components_;
-    TF_TRY(const Matrix table, fetch_pdf_values(shape_map(x.subspan(std::min(K, x.size())))));
-    double total_yield = -0.0;
-    for (std::size_t j = 0; j < K; ++j) total_yield += x[j];
-
-    // The hot loop: K multiply-adds and one logarithm per event. It also runs
-    // the all-zero scan: an event whose PDFs are all zero has D = 0 (or NaN
-    // with a non-finite yield), so only such events need a look, and since
-    // every all-zero event outranks every non-finite density, a non-finite
-    // density is reported only after the rest of the events are scanned.
-    constexpr double kDensityFloor = 1e-300;
-    const std::size_t n_events = events_->size();
-    std::vector<const double*> columns(K);
-    for (std::size_t j = 0; j < K; ++j) columns[j] = table[j].data();
-    double accumulator = total_yield;
-    for (std::size_t e = 0; e < n_events; ++e) {
-        double density = -0.0;
-        for (std::size_t j = 0; j < K; ++j) density += x[j] * columns[j][e];
-        if (!std::isfinite(density) || density == 0.0) {
-            if (all_zero(table, e)) return SPlotError::pdf_evaluation("all PDFs are zero for event " + std::to_string(e));
-            if (!std::isfinite(density)) {
-                if (auto error = first_all_zero_event(table, e + 1)) return std::move(*error);
-                return SPlotError::optimization("mixture density is not finite for event " + std::to_string(e));
-            }
-        }
-        accumulator -= std::log(std::max(density, kDensityFloor)) * weights_[e];
+Result<double> JointLikelihood::sum_events(std::span<const double* const> columns,
+                                           std::span<const double> yields) const {
+    const double start = total_yield(yields);
+    double sum = 0.0;
+    // The pass looks closer only at events whose density is zero or not
+    // finite: an all-zero event has D = 0 (or NaN with a non-finite yield), and
+    // since every all-zero event outranks every non-finite density, a
+    // non-finite density is reported only after the rest of the events are
+    // scanned for all-zero ones.
+    const EventSumStop stop = sum_log_densities(columns, weights_, yields, std::span(&start, 1), std::span(&sum, 1), path_);
+    switch (stop.kind) {
+        case EventSumStop::Kind::AllZero: return all_zero_error(stop.event);
+        case EventSumStop::Kind::NonFinite:
+            if (auto error = first_all_zero_event(columns, stop.event + 1)) return std::move(*error);
+            return SPlotError::optimization("mixture density is not finite for event " + std::to_string(stop.event));
+        case EventSumStop::Kind::None: break;
     }
-    if (!std::isfinite(accumulator)) return SPlotError::optimization("negative log-likelihood is not finite");
-    return accumulator;
+    if (!std::isfinite(sum)) return SPlotError::optimization("negative log-likelihood is not finite");
+    return sum;
+}
+
+Result<double> JointLikelihood::nll(std::span<const double> x) const {
+    const std::size_t K = std::min(n_components_, x.size());
+    TF_TRY(const std::vector<const double*> columns, fetch_pdf_values(shape_map(x.subspan(K))));
+    return sum_events(columns, x.first(K));
+}
+
+Result<std::vector<double>> JointLikelihood::yield_step_values(std::span<const double> x,
+                                                               std::span<const double> steps) const {
+    const std::size_t K = n_components_;
+    // Row t = 2i (+) or 2i + 1 (-): the yields of the t-th evaluation.
+    std::vector<double> yields(2 * K * K);
+    for (std::size_t t = 0; t < 2 * K; ++t) {
+        std::copy(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(K), yields.begin() + static_cast<std::ptrdiff_t>(t * K));
+        const std::size_t i = t / 2;
+        yields[t * K + i] = t % 2 == 0 ? x[i] + steps[i] : x[i] - steps[i];
+    }
+    const auto row = [&](std::size_t t) { return std::span<const double>(yields).subspan(t * K, K); };
+
+    // The first evaluation calls the PDFs as usual; every later one passes the
+    // same shape values, so a PDF that remembers them would answer from the
+    // same buffer without computing anything.
+    const ShapeValueMap shape = shape_map(x.subspan(K));
+    TF_TRY(const std::vector<const double*> columns, fetch_pdf_values(shape));
+    std::vector<double> values(2 * K);
+    const bool shared = std::all_of(pdfs_.begin(), pdfs_.end(), [&](const ParametricPdf* pdf) { return pdf->remembers(shape); });
+    if (!shared) {
+        TF_TRY(values[0], sum_events(columns, row(0)));
+        std::vector<double> shifted(x.begin(), x.end());
+        for (std::size_t t = 1; t < 2 * K; ++t) {
+            std::copy(yields.begin() + static_cast<std::ptrdiff_t>(t * K),
+                      yields.begin() + static_cast<std::ptrdiff_t>((t + 1) * K), shifted.begin());
+            TF_TRY(values[t], nll(shifted));
+        }
+        return values;
+    }
+
+    // All 2K sums in one pass, each with the arithmetic and order of its own
+    // evaluation, so every value equals that of a separate `nll`.
+    std::vector<double> starts(2 * K);
+    for (std::size_t t = 0; t < 2 * K; ++t) starts[t] = total_yield(row(t));
+    const EventSumStop stop = sum_log_densities(columns, weights_, yields, starts, values, path_);
+    if (stop.kind == EventSumStop::Kind::AllZero) return all_zero_error(stop.event);
+    if (stop.kind == EventSumStop::Kind::NonFinite) {
+        // Rare: let each evaluation find its own error, in order.
+        for (std::size_t t = 0; t < 2 * K; ++t) {
+            TF_TRY(values[t], sum_events(columns, row(t)));
+        }
+        return values;
+    }
+    for (double value : values) {
+        if (!std::isfinite(value)) return SPlotError::optimization("negative log-likelihood is not finite");
+    }
+    return values;
 }
 
 Result<GradientEstimate> JointLikelihood::central_differences(std::span<const double> x, const double* value) const {
     const double c = derivative_step_scale();
     const std::size_t n = x.size();
+    const std::size_t K = n_components_;
+    std::vector<double> steps(n);
+    for (std::size_t i = 0; i < n; ++i) steps[i] = c * (std::fabs(x[i]) + 1.0);
+
+    std::vector<double> f_plus(n);
+    std::vector<double> f_minus(n);
+    if (K > 0) {
+        TF_TRY(const std::vector<double> along_yields, yield_step_values(x, steps));
+        for (std::size_t i = 0; i < K; ++i) {
+            f_plus[i] = along_yields[2 * i];
+            f_minus[i] = along_yields[2 * i + 1];
+        }
+    }
     std::vector<double> shifted(x.begin(), x.end());
+    for (std::size_t i = K; i < n; ++i) {
+        shifted[i] = x[i] + steps[i];
+        TF_TRY(f_plus[i], nll(shifted));
+        shifted[i] = x[i] - steps[i];
+        TF_TRY(f_minus[i], nll(shifted));
+        shifted[i] = x[i];
+    }
+
     GradientEstimate estimate;
     estimate.gradient.assign(n, 0.0);
     if (value != nullptr) estimate.curvature.assign(n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
-        const double h = c * (std::fabs(x[i]) + 1.0);
-        shifted[i] = x[i] + h;
-        TF_TRY(const double f_plus, nll(shifted));
-        shifted[i] = x[i] - h;
-        TF_TRY(const double f_minus, nll(shifted));
-        shifted[i] = x[i];
-        estimate.gradient[i] = (f_plus - f_minus) / (h + h);
-        if (value != nullptr) estimate.curvature[i] = ((f_plus - *value) + (f_minus - *value)) / (h * h);
+        const double h = steps[i];
+        estimate.gradient[i] = (f_plus[i] - f_minus[i]) / (h + h);
+        if (value != nullptr) estimate.curvature[i] = ((f_plus[i] - *value) + (f_minus[i] - *value)) / (h * h);
     }
     return estimate;
 }

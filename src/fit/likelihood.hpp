@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "event_sum.hpp"
 #include "model.hpp"
+#include "objective.hpp"
 
 namespace tessfold::fit {
 
@@ -23,16 +25,6 @@ struct EvaluatedModel {
     Result<Matrix> calculate_sweights(std::span<const double> yields, const Matrix& covariance) const;
 };
 
-struct GradientEstimate {
-    std::vector<double> gradient;
-    std::vector<double> curvature;  // diagonal of the Hessian, or empty
-};
-
-struct GradientAndHessian {
-    std::vector<double> gradient;
-    Matrix hessian;
-};
-
 // The extended negative log-likelihood over the parameter vector
 // x = (N_0 .. N_{K-1}, theta_0 .. theta_{P-1}):
 //   NLL(x) = sum_j N_j - sum_e w_e ln(max(sum_j N_j f_j(e), 1e-300)).
@@ -46,6 +38,8 @@ public:
 
     std::size_t n_components() const noexcept { return n_components_; }
     std::size_t n_parameters() const noexcept { return n_components_ + shape_names_.size(); }
+    // The instruction set of the event sums (the widest the CPU runs by default).
+    void set_event_sum_path(EventSumPath path) noexcept { path_ = path; }
 
     // K tables of n_events values, one per PDF in PDF order.
     Result<Matrix> evaluate_pdf_values(const ShapeValueMap& shape) const;
@@ -61,11 +55,17 @@ public:
     Result<GradientAndHessian> nll_gradient_and_hessian(std::span<const double> x) const;
 
 private:
-    // Calls every PDF in order with its own checks (error, length, values).
-    Result<Matrix> fetch_pdf_values(const ShapeValueMap& shape) const;
-    static bool all_zero(const Matrix& table, std::size_t e);
-    std::optional<SPlotError> first_all_zero_event(const Matrix& table, std::size_t from) const;
+    // Calls every PDF in order with its own checks (error, length, values) and
+    // returns the K lent value columns, valid until the PDFs are called again.
+    Result<std::vector<const double*>> fetch_pdf_values(const ShapeValueMap& shape) const;
+    std::optional<SPlotError> first_all_zero_event(std::span<const double* const> columns, std::size_t from) const;
+    // The density loop of the NLL at the yields (K values) over fetched columns.
+    Result<double> sum_events(std::span<const double* const> columns, std::span<const double> yields) const;
     Result<GradientEstimate> central_differences(std::span<const double> x, const double* value) const;
+    // The 2K objective values of the steps along the yields, in the order
+    // (0, +), (0, -), (1, +), ...; one pass over the events when every PDF
+    // answers all of them from the values it lent.
+    Result<std::vector<double>> yield_step_values(std::span<const double> x, std::span<const double> steps) const;
     ShapeValueMap shape_map(std::span<const double> shape_values) const;
 
     std::vector<std::string> shape_names_;
@@ -73,6 +73,7 @@ private:
     PdfList pdfs_;
     std::span<const double> weights_;
     std::size_t n_components_;
+    EventSumPath path_ = best_event_sum_path();
 };
 
 }  // namespace tessfold::fit

@@ -66,14 +66,36 @@ private:
 // compares as unsigned bytes: ascending UTF-8 byte order ("B" < "a" < "b").
 using ShapeValueMap = std::map<std::string, double>;
 
+// PDF values lent without a copy. `values` stays valid and unchanged until the
+// next call on the same PDF. `first_invalid` is the index of the first value
+// that is NaN, infinite or below zero (-0.0 is allowed), or values.size() when
+// every value is valid: it is worked out once, when the values are produced,
+// so values answered again from memory are not scanned again.
+struct PdfValues {
+    std::span<const double> values;
+    std::size_t first_invalid = 0;
+};
+
+// The index of the first value that is not a valid density, or values.size().
+std::size_t first_invalid_density(std::span<const double> values) noexcept;
+
 // One component PDF. Implementations with mutable state (a cache) guard it
-// themselves; the engine calls only evaluate_batch.
+// themselves; the engine calls only evaluate_batch_view, whose default
+// implementation calls evaluate_batch and keeps the result.
 class ParametricPdf {
 public:
     virtual ~ParametricPdf() = default;
     virtual Result<double> evaluate(RowView event, const ShapeValueMap& shape) const = 0;
     virtual Result<std::vector<double>> evaluate_batch(const EventRows& events,
                                                        const ShapeValueMap& shape) const = 0;
+    virtual Result<PdfValues> evaluate_batch_view(const EventRows& events, const ShapeValueMap& shape) const;
+    // Whether a call of evaluate_batch_view at `shape` would hand back the
+    // values it handed out last, from memory, without computing anything. The
+    // likelihood then reads those values for several evaluations at once.
+    virtual bool remembers(const ShapeValueMap& shape) const;
+
+private:
+    mutable std::vector<double> lent_values_;
 };
 
 using Matrix = std::vector<std::vector<double>>;

@@ -15,10 +15,16 @@ bool is_float64_array(PyObject* object, int ndim) {
 }
 
 std::vector<double> copy_vector(PyArrayObject* array) {
+    std::vector<double> values;
+    copy_vector_into(array, values);
+    return values;
+}
+
+void copy_vector_into(PyArrayObject* array, std::vector<double>& values) {
     const auto n = static_cast<std::size_t>(PyArray_DIM(array, 0));
     const npy_intp stride = PyArray_STRIDE(array, 0);
     const char* base = PyArray_BYTES(array);
-    std::vector<double> values(n);
+    values.resize(n);
     if (stride == static_cast<npy_intp>(sizeof(double))) {
         if (n > 0) std::memcpy(values.data(), base, n * sizeof(double));
     } else {
@@ -26,7 +32,6 @@ std::vector<double> copy_vector(PyArrayObject* array) {
             std::memcpy(&values[i], base + static_cast<npy_intp>(i) * stride, sizeof(double));
         }
     }
-    return values;
 }
 
 PyObject* to_str(std::string_view text) {

@@ -14,6 +14,8 @@ bool is_float64_array(PyObject* object, int ndim);
 
 // The elements of a 1-D float64 array in index order, whatever its strides.
 std::vector<double> copy_vector(PyArrayObject* array);
+// The same into `out`, reusing its buffer when it is large enough.
+void copy_vector_into(PyArrayObject* array, std::vector<double>& out);
 
 // A new str from UTF-8 text, or nullptr with an error set.
 PyObject* to_str(std::string_view text);

@@ -42,9 +42,16 @@ private:
     PyGILState_STATE state_;
 };
 
+bool only_reference_to_own_data(PyObject* object) {
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    return Py_REFCNT(object) == 1 && PyArray_BASE(array) == nullptr &&
+           PyArray_CHKFLAGS(array, NPY_ARRAY_OWNDATA | NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED) &&
+           PyArray_ISNOTSWAPPED(array);
+}
+
 }  // namespace
 
-Result<std::vector<double>> PythonParametricPdf::call_python(const fit::ShapeValueMap& shape) const {
+fit::Status PythonParametricPdf::call_python(const fit::ShapeValueMap& shape) const {
     InterpreterLock lock;
     PyRef dict = PyRef::steal(parameters_to_python(shape));
     if (!dict) return SPlotError::pdf_evaluation(describe_pending_exception());
@@ -61,14 +68,29 @@ Result<std::vector<double>> PythonParametricPdf::call_python(const fit::ShapeVal
         return SPlotError::pdf_evaluation("PDF " + std::to_string(index_) + " returned " + std::to_string(length) +
                                           " values, expected " + std::to_string(n_events_));
     }
-    return copy_vector(array);
+    if (!cache_) cache_.emplace();
+    if (only_reference_to_own_data(output.get())) {
+        // A fresh array that owns its data and that no one else references
+        // (a view, a memoryview or the PDF keeping it would each hold a
+        // reference): nothing else can ever write to it, so the cache keeps
+        // the array itself.
+        cache_->view = std::span<const double>(static_cast<const double*>(PyArray_DATA(array)), length);
+        cache_->adopted = std::move(output);
+    } else {
+        // The cache keeps its buffer, so after the first copy a copy allocates nothing.
+        copy_vector_into(array, cache_->values);
+        cache_->view = cache_->values;
+        cache_->adopted = PyRef();
+    }
+    cache_->parameters = shape;
+    cache_->first_invalid = fit::first_invalid_density(cache_->view);
+    return fit::ok_status();
 }
 
 Result<const CachedEvaluation*> PythonParametricPdf::lookup(const fit::ShapeValueMap& shape) const {
     // Map equality compares values with ==: 0.0 equals -0.0 and NaN is never a hit.
     if (cache_ && cache_->parameters == shape) return &*cache_;
-    TF_TRY(std::vector<double> values, call_python(shape));
-    cache_ = CachedEvaluation{std::move(values), shape};
+    TF_TRY([[maybe_unused]] const fit::Unit called, call_python(shape));
     return &*cache_;
 }
 
@@ -79,11 +101,30 @@ Result<std::vector<double>> PythonParametricPdf::evaluate_batch(const fit::Event
     try {
         TF_TRY(const CachedEvaluation* entry, lookup(shape));
         if (entry == nullptr) return SPlotError::pdf_evaluation("Python PDF cache is empty");
-        return entry->values;
+        return std::vector<double>(entry->view.begin(), entry->view.end());
     } catch (...) {
         poisoned_ = true;
         throw;
     }
+}
+
+Result<fit::PdfValues> PythonParametricPdf::evaluate_batch_view(const fit::EventRows&,
+                                                               const fit::ShapeValueMap& shape) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (poisoned_) return SPlotError::pdf_evaluation("Python PDF cache lock was poisoned");
+    try {
+        TF_TRY(const CachedEvaluation* entry, lookup(shape));
+        if (entry == nullptr) return SPlotError::pdf_evaluation("Python PDF cache is empty");
+        return fit::PdfValues{entry->view, entry->first_invalid};
+    } catch (...) {
+        poisoned_ = true;
+        throw;
+    }
+}
+
+bool PythonParametricPdf::remembers(const fit::ShapeValueMap& shape) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return !poisoned_ && cache_ && cache_->parameters == shape;
 }
 
 Result<double> PythonParametricPdf::evaluate(fit::RowView event, const fit::ShapeValueMap& shape) const {
@@ -100,11 +141,11 @@ Result<double> PythonParametricPdf::evaluate(fit::RowView event, const fit::Shap
     if (poisoned_) return SPlotError::pdf_evaluation("Python PDF cache lock was poisoned");
     try {
         TF_TRY(const CachedEvaluation* entry, lookup(shape));
-        if (entry == nullptr || index >= entry->values.size()) {
+        if (entry == nullptr || index >= entry->view.size()) {
             return SPlotError::pdf_evaluation("event index " + std::to_string(index) +
                                               " is outside the Python PDF output");
         }
-        return entry->values[index];
+        return entry->view[index];
     } catch (...) {
         poisoned_ = true;
         throw;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "model.hpp"
@@ -11,8 +12,14 @@ namespace tessfold::py {
 
 // One remembered evaluation of a Python PDF.
 struct CachedEvaluation {
+    // The values: a copy, or the PDF's own output array adopted without a copy
+    // when nothing but the adapter can reach it (see pdf_adapter.cpp).
     std::vector<double> values;
+    PyRef adopted;
+    std::span<const double> view;
     fit::ShapeValueMap parameters;
+    // Checked once, when the values entered the cache.
+    std::size_t first_invalid = 0;
 };
 
 // A Python PDF callable seen by the engine as a ParametricPdf. The callable
@@ -24,16 +31,26 @@ public:
     PythonParametricPdf(PyRef callable, PyRef data, std::size_t index, std::size_t n_events,
                         CachedEvaluation initial)
         : callable_(std::move(callable)), data_(std::move(data)), index_(index), n_events_(n_events),
-          cache_(std::move(initial)) {}
+          cache_(std::move(initial)) {
+        cache_->view = cache_->values;
+        cache_->first_invalid = fit::first_invalid_density(cache_->view);
+    }
 
     fit::Result<double> evaluate(fit::RowView event, const fit::ShapeValueMap& shape) const override;
     fit::Result<std::vector<double>> evaluate_batch(const fit::EventRows& events,
                                                     const fit::ShapeValueMap& shape) const override;
+    // The cached values in place: no copy on a hit. The Python output is
+    // copied once, into the cache, so a PDF that later changes the array it
+    // returned cannot change them.
+    fit::Result<fit::PdfValues> evaluate_batch_view(const fit::EventRows& events,
+                                                    const fit::ShapeValueMap& shape) const override;
+    bool remembers(const fit::ShapeValueMap& shape) const override;
 
 private:
     // With the cache lock held: makes the cache hold `shape`, calling Python on a miss.
     fit::Result<const CachedEvaluation*> lookup(const fit::ShapeValueMap& shape) const;
-    fit::Result<std::vector<double>> call_python(const fit::ShapeValueMap& shape) const;
+    // Calls Python and, on success, copies its output into the cache.
+    fit::Status call_python(const fit::ShapeValueMap& shape) const;
 
     PyRef callable_;
     PyRef data_;

@@ -213,7 +213,7 @@ PyObject* run_splot(PyObject* args, PyObject* kwargs) {
     for (std::size_t i = 0; i < arguments.pdfs.size(); ++i) {
         adapters.push_back(std::make_unique<PythonParametricPdf>(
             std::move(arguments.pdfs[i]), PyRef::borrow(arguments.data.get()), i, n_events,
-            CachedEvaluation{std::move(probe_outputs[i]), initial_shape}));
+            CachedEvaluation{std::move(probe_outputs[i]), PyRef(), {}, initial_shape, 0}));
         pdf_list.push_back(adapters.back().get());
     }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 #include "model.hpp"
@@ -37,6 +38,46 @@ public:
 
 private:
     Density density_;
+};
+
+// Like FunctionPdf, but remembers its output for the last shape point and lends
+// it in place, as the Python adapter does; counts what it computes and lends.
+class CachingPdf final : public tf::ParametricPdf {
+public:
+    using Density = std::function<double(double x, const tf::ShapeValueMap& shape)>;
+    explicit CachingPdf(Density density) : density_(std::move(density)) {}
+
+    tf::Result<double> evaluate(tf::RowView event, const tf::ShapeValueMap& shape) const override {
+        return density_(event[1], shape);
+    }
+    tf::Result<std::vector<double>> evaluate_batch(const tf::EventRows& events,
+                                                   const tf::ShapeValueMap& shape) const override {
+        std::vector<double> values(events.size());
+        for (std::size_t e = 0; e < events.size(); ++e) values[e] = density_(events[e][1], shape);
+        return values;
+    }
+    tf::Result<tf::PdfValues> evaluate_batch_view(const tf::EventRows& events,
+                                                  const tf::ShapeValueMap& shape) const override {
+        ++lends;
+        if (!remembers(shape)) {
+            ++computes;
+            values.resize(events.size());
+            for (std::size_t e = 0; e < events.size(); ++e) values[e] = density_(events[e][1], shape);
+            shape_ = shape;
+            first_invalid = tf::first_invalid_density(values);
+        }
+        return tf::PdfValues{values, first_invalid};
+    }
+    bool remembers(const tf::ShapeValueMap& shape) const override { return shape_ && *shape_ == shape; }
+
+    mutable std::vector<double> values;
+    mutable std::size_t first_invalid = 0;
+    mutable std::size_t computes = 0;
+    mutable std::size_t lends = 0;
+
+private:
+    Density density_;
+    mutable std::optional<tf::ShapeValueMap> shape_;
 };
 
 // Returns the same values (or the same error) on every call.

@@ -46,6 +46,55 @@ TEST_P(ClassicProblems, ReachesTheKnownMinimum) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ClassicProblems, ::testing::Range<std::size_t>(0, 6));
 
+// The line search computes a gradient only where it reads one. The final
+// points, values and objective counts are those of the search that computed a
+// gradient at every point; only the gradient counts fell.
+struct PinnedRun {
+    std::vector<double> x;
+    double value;
+    std::uint64_t objective_evaluations;
+    std::uint64_t gradient_evaluations;
+};
+
+TEST(LbfgsbLazyGradient, ClassicProblemsEndWhereTheyDidWithFewerGradients) {
+    const std::vector<PinnedRun> pinned = {
+        {{1.0000000073269091, -1.9999999981083785, 2.9999999978005674}, 5.7321630867641027e-16, 30, 23},
+        {{0.99999999998424949, 0.99999999996892397}, 2.6614056522298723e-22, 108, 71},
+        {{2.0, 0.0, 3.0}, 41.0, 32, 25},
+        {{0.5, 0.25}, 0.25, 56, 46},
+        {{0.80000000000000004, 0.64000000000000012}, 0.03999999999999998, 81, 59},
+        {{0.99999999999950717, 1.4999999995, 3.0000000000000027}, 122.49999996499999, 40, 14},
+    };
+    auto problems = tessfold::test::classic_problems();
+    for (std::size_t k = 0; k < problems.size(); ++k) {
+        auto& problem = problems[k];
+        auto outcome = configured(problem.bounds, 1e-10).run(problem.objective, problem.x0);
+        ASSERT_TRUE(outcome.ok()) << problem.name;
+        EXPECT_EQ(outcome.value().x, pinned[k].x) << problem.name;
+        EXPECT_EQ(outcome.value().value, pinned[k].value) << problem.name;
+        EXPECT_EQ(outcome.value().objective_evaluations, pinned[k].objective_evaluations) << problem.name;
+        EXPECT_EQ(outcome.value().gradient_evaluations, pinned[k].gradient_evaluations) << problem.name;
+    }
+}
+
+TEST(LbfgsbLazyGradient, ZoomPointsFailingTheValueTestsGetNoGradient) {
+    // f = (x - 0.1)^2 from 0 with B = I: the first trial (x = 0.2) fails the
+    // sufficient-decrease test and needs no gradient; the zoom midpoint
+    // (x = 0.1) decreases and is accepted on its gradient.
+    AnalyticObjective objective(
+        [](const std::vector<double>& x) { return (x[0] - 0.1) * (x[0] - 0.1); },
+        [](const std::vector<double>& x) { return std::vector<double>{2.0 * (x[0] - 0.1)}; },
+        [](const std::vector<double>&) { return tf::Matrix{{2.0}}; });
+    auto outcome = configured({{-kInf, kInf}}, 1e-12, 1).run(objective, {0.0});
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(outcome.value().x[0], 0.1);
+    // Start, the search's start again, the trial, the zoom point.
+    EXPECT_EQ(outcome.value().objective_evaluations, 4u);
+    // Start, the search's start again, the zoom point; not the trial.
+    EXPECT_EQ(outcome.value().gradient_evaluations, 3u);
+    EXPECT_EQ(objective.gradient_calls, 3u);
+}
+
 AnalyticObjective half_square() {
     return AnalyticObjective(
         [](const std::vector<double>& x) { return 0.5 * (x[0] * x[0] + x[1] * x[1]); },

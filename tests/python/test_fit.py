@@ -51,7 +51,8 @@ def test_fit_recovers_the_toy(fitted, toy):
     assert abs(r.shape_parameters["sigma"] - 0.5) < 3 * r.shape_errors["sigma"]
     assert 30 < r.yield_errors[0] < 80
     assert r.hessian_evaluations == 1
-    assert r.objective_evaluations == r.gradient_evaluations >= 3
+    # Every evaluation of the search computes the value; only some need the gradient.
+    assert r.objective_evaluations >= r.gradient_evaluations >= 3
     assert r.sweights.shape == (toy.shape[0], 2)
     assert r.fit_covariance.shape == (4, 4)
     # fit_covariance keeps declaration order: sigma at 2, mu at 3.
@@ -245,3 +246,56 @@ def test_concurrent_calls_from_threads_are_independent(toy):
         np.testing.assert_array_equal(r.yields, reference.yields)
         np.testing.assert_array_equal(r.sweights, reference.sweights)
         assert r.message == reference.message
+
+
+def _same_result(a, b):
+    assert a.yields.tobytes() == b.yields.tobytes()
+    assert a.fit_covariance.tobytes() == b.fit_covariance.tobytes()
+    assert a.sweights.tobytes() == b.sweights.tobytes()
+    assert a.minimum_nll == b.minimum_nll
+    assert dict(a.shape_parameters) == dict(b.shape_parameters)
+    assert (a.objective_evaluations, a.gradient_evaluations) == (b.objective_evaluations, b.gradient_evaluations)
+
+
+@pytest.mark.parametrize("keep", ["keep-the-array", "return-a-view"])
+def test_pdf_output_reused_by_the_pdf_never_changes_cached_values(toy, keep):
+    # The signal PDF keeps what it returned (or returns a view of what it
+    # keeps); the background PDF, called next, scribbles over it. The cached
+    # signal values must be a copy, so the fit is the ordinary one.
+    kept = []
+
+    def signal(data, shape):
+        values = gaussian(data, shape)
+        kept.append(values)
+        return values[:] if keep == "return-a-view" else values
+
+    def background(data, shape):
+        if kept:
+            kept[-1][:] = 1e-3
+        return exponential(data, shape)
+
+    reference = splot(toy, [gaussian, exponential], shape_parameters=shapes())
+    result = splot(toy, [signal, background], shape_parameters=shapes())
+    _same_result(result, reference)
+
+
+def test_yield_errors_are_accurate_for_a_large_fit():
+    # Yields only: the Hessian is sum_e f_j f_k / D^2 in closed form. The
+    # numerical one divides differences of an NLL of ~3e5 terms by h^2, so the
+    # rounding of the event sum matters; a plain sum was off by ~1% here.
+    rng = np.random.default_rng(3)
+    n = 300_000
+    x = np.concatenate([rng.normal(5.0, 0.5, n // 3), rng.exponential(1 / 0.3, 3 * n)])
+    x = x[(x > 0) & (x < 10)]
+    rng.shuffle(x)
+    data = x[:n, None]
+    shape = {"mu": 5.0, "sigma": 0.5}
+
+    def signal(data, _):
+        return gaussian(data, shape)
+
+    result = splot(data, [signal, exponential])
+    f = np.stack([signal(data, shape), exponential(data, shape)], axis=1)
+    scaled = f / (f @ result.yields)[:, None]
+    exact = np.linalg.inv(scaled.T @ scaled)
+    np.testing.assert_allclose(result.fit_covariance, exact, rtol=1e-3)

@@ -1,0 +1,389 @@
+#include "event_sum.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#include <sleef.h>
+
+// sleef.h declares each vector width only when the whole file is compiled for
+// it; here only the functions below are, so declare the ones they call, as
+// sleef.h does: pure functions of their argument, so that the compiler keeps
+// the loop's values in registers across the calls.
+extern "C" {
+#if !defined(__AVX2__)
+__attribute__((const)) __m256d Sleef_logd4_u10avx2(__m256d);
+#endif
+#if !defined(__AVX512F__)
+__attribute__((const)) __m512d Sleef_logd8_u10avx512f(__m512d);
+#endif
+}
+#endif
+
+// Each wide pass below is compiled for its instruction set and has the generic
+// pass and the logarithm flattened into it, so the vector-typed signatures in
+// between are never called from code built for a narrower set.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace tessfold::fit {
+
+namespace {
+
+constexpr double kDensityFloor = 1e-300;
+constexpr double kLargest = 1.7976931348623157e308;
+
+bool all_zero(std::span<const double* const> columns, std::size_t e) {
+    for (const double* column : columns) {
+        if (column[e] != 0.0) return false;
+    }
+    return true;
+}
+
+// The running sum s of one evaluation with its compensation. The terms of a
+// block join s one by one, in event order: that chain of additions is the
+// only sequential part. The rounding error of each addition is then recovered
+// exactly, for the whole block at once, by Knuth's two-sum (the error-free
+// transformation behind Neumaier's variant of Kahan summation) and collected
+// lane-wise in c; the compensation joins s once, at the end. Nothing of the
+// compensation sits on the chain of s, so the loop runs as fast as a plain sum.
+template <typename Vec, int W>
+struct CompensatedSum {
+    double s;
+    Vec c;
+
+    void add_block(Vec v, std::size_t lanes) {
+        double before[W];
+        double after[W];
+        if (lanes == W) {
+            for (int l = 0; l < W; ++l) {
+                before[l] = s;
+                s = s + v[l];
+                after[l] = s;
+            }
+        } else {
+            for (std::size_t l = 0; l < lanes; ++l) {
+                before[l] = s;
+                s = s + v[l];
+                after[l] = s;
+            }
+            for (std::size_t l = lanes; l < W; ++l) {
+                before[l] = after[l] = 0.0;
+                v[l] = 0.0;
+            }
+        }
+        Vec s_before;
+        Vec s_after;
+        std::memcpy(&s_before, before, sizeof(Vec));
+        std::memcpy(&s_after, after, sizeof(Vec));
+        const Vec v_part = s_after - s_before;
+        c = c + ((s_before - (s_after - v_part)) + (v - v_part));
+    }
+
+    double total() const {
+        double compensation = 0.0;
+        for (int l = 0; l < W; ++l) compensation += c[l];
+        return s + compensation;
+    }
+};
+
+// Integer vectors of W lanes, for bit tests on W doubles.
+template <int W>
+struct BitsOf;
+template <>
+struct BitsOf<1> {
+    using type = std::uint64_t __attribute__((vector_size(8)));
+};
+template <>
+struct BitsOf<2> {
+    using type = std::uint64_t __attribute__((vector_size(16)));
+};
+template <>
+struct BitsOf<4> {
+    using type = std::uint64_t __attribute__((vector_size(32)));
+};
+template <>
+struct BitsOf<8> {
+    using type = std::uint64_t __attribute__((vector_size(64)));
+};
+
+// The closer look at a suspicious density of sum m.
+EventSumStop inspect(std::span<const double* const> columns, std::size_t event, std::size_t m, double d) {
+    if (d == 0.0 || !(std::fabs(d) <= kLargest)) {
+        if (all_zero(columns, event)) return {EventSumStop::Kind::AllZero, event, m};
+        if (d != 0.0) return {EventSumStop::Kind::NonFinite, event, m};
+    }
+    return {};
+}
+
+// One pass over the events in blocks of W lanes; `log_block` is the logarithm
+// of a vector of W doubles. Each lane does exactly the scalar arithmetic of an
+// event: D from -0.0, left to right (-0.0 + a is a, so D starts at the first
+// product), no contraction into fused multiply-adds (the build turns it off);
+// the terms join each sum in event order. So the sums do not depend on W
+// except through the logarithm and the last bits of the compensation, and sum
+// m equals the single sum of yield vector m.
+//
+// Blocks run in chunks without looking at single densities; a chunk in which
+// some density was zero or not finite is run again from its start, checking
+// every event in order, which finds the same stop that a check per event would.
+template <typename Vec, int W, typename Log>
+class Pass {
+public:
+    Pass(std::span<const double* const> columns, std::span<const double> weights, std::span<const double> yields,
+         std::size_t sums, Log log_block)
+        : columns_(columns), weights_(weights), yields_(yields), K_(columns.size()), M_(sums), log_(log_block) {}
+
+    template <std::size_t kFixedSums>
+    EventSumStop run(std::span<const double> starts, std::span<double> sums) {
+        const std::size_t M = kFixedSums > 0 ? kFixedSums : M_;
+        // One sum (an ordinary evaluation) keeps its accumulator in registers.
+        CompensatedSum<Vec, W> fixed[kFixedSums > 0 ? kFixedSums : 1];
+        std::vector<double> state_s(kFixedSums > 0 ? 0 : M);
+        std::vector<double> state_c(kFixedSums > 0 ? 0 : M * W, 0.0);
+        for (std::size_t m = 0; m < M; ++m) {
+            if constexpr (kFixedSums > 0) {
+                fixed[m].s = starts[m];
+                fixed[m].c = Vec{};
+            } else {
+                state_s[m] = starts[m];
+            }
+        }
+        const auto with_sum = [&](std::size_t m, auto&& use) {
+            if constexpr (kFixedSums > 0) {
+                use(fixed[m]);
+            } else {
+                CompensatedSum<Vec, W> sum{state_s[m], Vec{}};
+                std::memcpy(&sum.c, state_c.data() + m * W, sizeof(Vec));
+                use(sum);
+                state_s[m] = sum.s;
+                std::memcpy(state_c.data() + m * W, &sum.c, sizeof(Vec));
+            }
+        };
+
+        const std::size_t n = weights_.size();
+        const std::size_t full = n - n % W;
+        constexpr std::size_t kChunk = 64 * W;
+        for (std::size_t begin = 0; begin < full; begin += kChunk) {
+            const std::size_t end = std::min(begin + kChunk, full);
+            // Saved so that a suspicious chunk can be run again from its start.
+            double saved_s[kFixedSums > 0 ? kFixedSums : 1];
+            Vec saved_c[kFixedSums > 0 ? kFixedSums : 1];
+            std::vector<double> saved_state_s;
+            std::vector<double> saved_state_c;
+            if constexpr (kFixedSums > 0) {
+                for (std::size_t m = 0; m < M; ++m) saved_s[m] = fixed[m].s, saved_c[m] = fixed[m].c;
+            } else {
+                saved_state_s = state_s;
+                saved_state_c = state_c;
+            }
+            Bits flags = Bits{};
+            for (std::size_t base = begin; base < end; base += W) {
+                for (std::size_t m = 0; m < M; ++m) {
+                    const Terms block = block_terms(columns_.data(), weights_.data(), base, m);
+                    flags |= suspicious(block.density);
+                    with_sum(m, [&](CompensatedSum<Vec, W>& sum) { sum.add_block(-block.term, W); });
+                }
+            }
+            std::uint64_t any = 0;
+            for (int l = 0; l < W; ++l) any |= flags[l];
+            if (any == 0) continue;
+            if constexpr (kFixedSums > 0) {
+                for (std::size_t m = 0; m < M; ++m) fixed[m].s = saved_s[m], fixed[m].c = saved_c[m];
+            } else {
+                state_s = std::move(saved_state_s);
+                state_c = std::move(saved_state_c);
+            }
+            for (std::size_t base = begin; base < end; base += W) {
+                const EventSumStop stop = careful_block(columns_.data(), weights_.data(), base, base, W, with_sum);
+                if (stop.kind != EventSumStop::Kind::None) return stop;
+            }
+        }
+        if (full < n) {
+            const EventSumStop stop = careful_block(columns_.data(), weights_.data(), full, full, n - full, with_sum);
+            if (stop.kind != EventSumStop::Kind::None) return stop;
+        }
+        for (std::size_t m = 0; m < M; ++m) {
+            with_sum(m, [&](CompensatedSum<Vec, W>& sum) { sums[m] = sum.total(); });
+        }
+        return {};
+    }
+
+private:
+    // The terms ln(max(D, 1e-300)) * w of W events of sum m; the mask marks
+    // the densities that are zero (they may belong to an all-zero event) or
+    // not finite (d * 0 is NaN exactly for NaN and the infinities).
+    using Bits = typename BitsOf<W>::type;
+
+    struct Terms {
+        Vec density;
+        Vec term;
+    };
+
+    // W values from `values`, of which only the first `lanes` exist (the last,
+    // partial block): the rest are padding, harmless and never used.
+    static Vec load(const double* values, std::size_t lanes, double padding) {
+        Vec v;
+        if (lanes == W) {
+            std::memcpy(&v, values, sizeof(Vec));
+        } else {
+            for (std::size_t l = 0; l < W; ++l) v[l] = l < lanes ? values[l] : padding;
+        }
+        return v;
+    }
+
+    // The densities D and the terms ln(max(D, 1e-300)) * w of W events of sum m.
+    Terms block_terms(const double* const* f, const double* w, std::size_t offset, std::size_t m,
+                      std::size_t lanes = W) const {
+        const double* y = yields_.data() + m * K_;
+        Vec d = y[0] * load(f[0] + offset, lanes, 1.0);
+        for (std::size_t j = 1; j < K_; ++j) d = d + y[j] * load(f[j] + offset, lanes, 1.0);
+        const Vec weight = load(w + offset, lanes, 0.0);
+        const Vec floor = Vec{} + kDensityFloor;
+        return Terms{d, log_(d < floor ? floor : d) * weight};
+    }
+
+    // Nonzero in the lanes whose density is zero (it may belong to an all-zero
+    // event) or not finite (exponent field all ones), from integer operations
+    // on the bit patterns, which vectorise on every instruction set.
+    static Bits suspicious(Vec d) {
+        Bits bits;
+        std::memcpy(&bits, &d, sizeof(Vec));
+        const Bits magnitude = bits & 0x7FFFFFFFFFFFFFFFull;
+        const Bits not_finite = (((magnitude >> 52) + 1) >> 11);
+        const Bits zero = ((magnitude | (0 - magnitude)) >> 63) ^ 1;
+        return not_finite | zero;
+    }
+
+    template <typename WithSum>
+    EventSumStop careful_block(const double* const* f, const double* w, std::size_t offset, std::size_t event,
+                               std::size_t lanes, WithSum& with_sum) const {
+        for (std::size_t l = 0; l < lanes; ++l) {
+            for (std::size_t m = 0; m < M_; ++m) {
+                const Terms block = block_terms(f, w, offset, m, lanes);
+                const EventSumStop stop = inspect(columns_, event + l, m, block.density[l]);
+                if (stop.kind != EventSumStop::Kind::None) return stop;
+            }
+        }
+        for (std::size_t m = 0; m < M_; ++m) {
+            const Terms block = block_terms(f, w, offset, m, lanes);
+            with_sum(m, [&](CompensatedSum<Vec, W>& sum) { sum.add_block(-block.term, lanes); });
+        }
+        return {};
+    }
+
+    std::span<const double* const> columns_;
+    std::span<const double> weights_;
+    std::span<const double> yields_;
+    std::size_t K_;
+    std::size_t M_;
+    Log log_;
+};
+
+template <typename Vec, int W, typename Log>
+EventSumStop run_pass(std::span<const double* const> columns, std::span<const double> weights,
+                      std::span<const double> yields, std::span<const double> starts, std::span<double> sums,
+                      Log log_block) {
+    if (columns.empty()) {
+        // Without PDFs every density is -0.0: the first event is all-zero.
+        if (!weights.empty()) return {EventSumStop::Kind::AllZero, 0, 0};
+        for (std::size_t m = 0; m < starts.size(); ++m) sums[m] = starts[m];
+        return {};
+    }
+    Pass<Vec, W, Log> pass(columns, weights, yields, starts.size(), log_block);
+    if (starts.size() == 1) return pass.template run<1>(starts, sums);
+    return pass.template run<0>(starts, sums);
+}
+
+using Scalar1 = double __attribute__((vector_size(8)));
+
+#define TF_EVENT_SUM_PASS(Vec, W, log_block) run_pass<Vec, W>(columns, weights, yields, starts, sums, log_block)
+
+[[gnu::flatten]] EventSumStop pass_scalar(std::span<const double* const> columns, std::span<const double> weights,
+                         std::span<const double> yields, std::span<const double> starts, std::span<double> sums) {
+    const auto log_block = [](Scalar1 v) {
+        Scalar1 r;
+        r[0] = std::log(v[0]);
+        return r;
+    };
+    return TF_EVENT_SUM_PASS(Scalar1, 1, log_block);
+}
+
+#if defined(__x86_64__)
+using Double2 = double __attribute__((vector_size(16)));
+using Double4 = double __attribute__((vector_size(32)));
+using Double8 = double __attribute__((vector_size(64)));
+
+struct LogAvx2 {
+    [[gnu::target("avx2,fma")]] Double4 operator()(Double4 v) const {
+        return Sleef_logd4_u10avx2(v);
+    }
+};
+
+struct LogAvx512 {
+    [[gnu::target("avx512f")]] Double8 operator()(Double8 v) const {
+        return Sleef_logd8_u10avx512f(v);
+    }
+};
+
+[[gnu::flatten]] EventSumStop pass_sse2(std::span<const double* const> columns, std::span<const double> weights,
+                       std::span<const double> yields, std::span<const double> starts, std::span<double> sums) {
+    const auto log_block = [](Double2 v) -> Double2 { return Sleef_logd2_u10sse2(v); };
+    return TF_EVENT_SUM_PASS(Double2, 2, log_block);
+}
+
+[[gnu::target("avx2,fma"), gnu::flatten]] EventSumStop pass_avx2(std::span<const double* const> columns,
+                                                   std::span<const double> weights, std::span<const double> yields,
+                                                   std::span<const double> starts, std::span<double> sums) {
+    return TF_EVENT_SUM_PASS(Double4, 4, LogAvx2{});
+}
+
+[[gnu::target("avx512f"), gnu::flatten]] EventSumStop pass_avx512(std::span<const double* const> columns,
+                                                    std::span<const double> weights, std::span<const double> yields,
+                                                    std::span<const double> starts, std::span<double> sums) {
+    return TF_EVENT_SUM_PASS(Double8, 8, LogAvx512{});
+}
+#endif
+
+#undef TF_EVENT_SUM_PASS
+
+}  // namespace
+
+bool event_sum_path_supported(EventSumPath path) noexcept {
+    switch (path) {
+        case EventSumPath::Scalar: return true;
+#if defined(__x86_64__)
+        case EventSumPath::Sse2: return true;
+        case EventSumPath::Avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        case EventSumPath::Avx512: return __builtin_cpu_supports("avx512f");
+#else
+        default: return false;
+#endif
+    }
+    return false;
+}
+
+EventSumPath best_event_sum_path() noexcept {
+    for (EventSumPath path : {EventSumPath::Avx512, EventSumPath::Avx2, EventSumPath::Sse2}) {
+        if (event_sum_path_supported(path)) return path;
+    }
+    return EventSumPath::Scalar;
+}
+
+EventSumStop sum_log_densities(std::span<const double* const> columns, std::span<const double> weights,
+                               std::span<const double> yields, std::span<const double> starts,
+                               std::span<double> sums, EventSumPath path) {
+    switch (path) {
+#if defined(__x86_64__)
+        case EventSumPath::Avx512: return pass_avx512(columns, weights, yields, starts, sums);
+        case EventSumPath::Avx2: return pass_avx2(columns, weights, yields, starts, sums);
+        case EventSumPath::Sse2: return pass_sse2(columns, weights, yields, starts, sums);
+#endif
+        default: return pass_scalar(columns, weights, yields, starts, sums);
+    }
+}
+
+}  // namespace tessfold::fit

@@ -1,0 +1,40 @@
+#pragma once
+
+// The event sum of the likelihood, -sum_e w_e ln(max(D_e, 1e-300)) with
+// D_e = sum_j N_j f_j(e), for one or several yield vectors over the same PDF
+// values, in one pass over the events.
+
+#include <cstddef>
+#include <span>
+
+namespace tessfold::fit {
+
+// The instruction set a sum runs on. Each picks its own logarithm: the scalar
+// path the math library's `log`, the vector paths SLEEF's 1-ULP logarithm of
+// that width. Every path adds the terms in the same order.
+enum class EventSumPath { Scalar, Sse2, Avx2, Avx512 };
+
+// The widest path this CPU runs (chosen at run time, so one build serves any x86-64).
+EventSumPath best_event_sum_path() noexcept;
+bool event_sum_path_supported(EventSumPath path) noexcept;
+
+struct EventSumStop {
+    enum class Kind { None, AllZero, NonFinite };
+    Kind kind = Kind::None;
+    std::size_t event = 0;  // the event where the pass stopped
+    std::size_t sum = 0;    // for NonFinite: the yield vector whose density is not finite
+};
+
+// For each of the M yield vectors m (row m of `yields`, K values, K = columns.size()):
+//   sums[m] = starts[m] - sum over e of ln(max(D_me, 1e-300)) * weights[e],
+// D_me = yields[m][0]*f_0(e) + ... + yields[m][K-1]*f_{K-1}(e) from -0.0, left
+// to right; the terms are added in event order with Neumaier's compensated
+// summation, the compensation added once at the end. The pass stops at the
+// first event (in event order, then sum order) whose density is zero with
+// every PDF value zero (AllZero), or whose density is not finite (NonFinite);
+// `sums` is then unspecified.
+EventSumStop sum_log_densities(std::span<const double* const> columns, std::span<const double> weights,
+                               std::span<const double> yields, std::span<const double> starts,
+                               std::span<double> sums, EventSumPath path);
+
+}  // namespace tessfold::fit

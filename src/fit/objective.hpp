@@ -1,0 +1,35 @@
+#pragma once
+
+// What the minimiser asks of the function it minimises.
+
+#include <span>
+#include <vector>
+
+#include "model.hpp"
+
+namespace tessfold::fit {
+
+struct GradientEstimate {
+    std::vector<double> gradient;
+    std::vector<double> curvature;  // diagonal of the Hessian, or empty
+};
+
+struct GradientAndHessian {
+    std::vector<double> gradient;
+    Matrix hessian;
+};
+
+// Value, gradient, and at the end gradient with Hessian. Errors pass out of a
+// minimiser run unchanged.
+class Objective {
+public:
+    virtual ~Objective() = default;
+    virtual Result<double> value(std::span<const double> x) const = 0;
+    // The gradient at x, where `value` is the objective at x (the minimiser
+    // always evaluates it first). An objective may add an estimate of the
+    // Hessian's diagonal; an empty `curvature` means none.
+    virtual Result<GradientEstimate> gradient(std::span<const double> x, double value) const = 0;
+    virtual Result<GradientAndHessian> gradient_and_hessian(std::span<const double> x) const = 0;
+};
+
+}  // namespace tessfold::fit

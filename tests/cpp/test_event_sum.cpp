@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "event_sum.hpp"
+#include "likelihood.hpp"
+#include "test_doubles.hpp"
+
+namespace tf = tessfold::fit;
+using tessfold::test::CachingPdf;
+using tessfold::test::FunctionPdf;
+using tessfold::test::gaussian;
+using tessfold::test::rows_of;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::vector<tf::EventSumPath> supported_paths() {
+    std::vector<tf::EventSumPath> paths;
+    for (auto path : {tf::EventSumPath::Scalar, tf::EventSumPath::Sse2, tf::EventSumPath::Avx2, tf::EventSumPath::Avx512}) {
+        if (tf::event_sum_path_supported(path)) paths.push_back(path);
+    }
+    return paths;
+}
+
+// The exactly rounded sum of doubles (Shewchuk's partials, as Python's math.fsum).
+double exact_sum(const std::vector<double>& values) {
+    std::vector<double> partials;
+    for (double x : values) {
+        std::size_t i = 0;
+        for (double y : partials) {
+            if (std::fabs(x) < std::fabs(y)) std::swap(x, y);
+            const double hi = x + y;
+            const double lo = y - (hi - x);
+            if (lo != 0.0) partials[i++] = lo;
+            x = hi;
+        }
+        partials.resize(i);
+        partials.push_back(x);
+    }
+    double total = 0.0;
+    if (partials.empty()) return total;
+    // Sum from the top with the half-way correction of math.fsum.
+    std::size_t n = partials.size();
+    double hi = partials[--n];
+    double lo = 0.0;
+    while (n > 0) {
+        const double x = hi;
+        const double y = partials[--n];
+        hi = x + y;
+        lo = y - (hi - x);
+        if (lo != 0.0) break;
+    }
+    if (n > 0 && ((lo < 0.0 && partials[n - 1] < 0.0) || (lo > 0.0 && partials[n - 1] > 0.0))) {
+        const double y = lo * 2.0;
+        const double x = hi + y;
+        if (y == x - hi) hi = x;
+    }
+    return hi;
+}
+
+// Columns of awkward densities: tiny and subnormal, huge, exact zeros of one
+// component, and the clamp region; with signed and zero weights.
+struct AwkwardTable {
+    std::size_t n = 1003;  // not a multiple of any vector width
+    std::vector<double> f0, f1, weights;
+    AwkwardTable() {
+        std::mt19937_64 generator(7);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        for (std::size_t e = 0; e < n; ++e) {
+            const double u = unit(generator);
+            switch (e % 7) {
+                case 0: f0.push_back(u * 1e-310); f1.push_back(0.0); break;       // subnormal, clamped
+                case 1: f0.push_back(1e300 * u); f1.push_back(u); break;          // huge
+                case 2: f0.push_back(0.0); f1.push_back(u + 0.5); break;          // one component zero
+                case 3: f0.push_back(1e-305); f1.push_back(1e-305); break;       // near the clamp
+                default: f0.push_back(u + 0.1); f1.push_back(2.0 * u); break;
+            }
+            weights.push_back(e % 11 == 0 ? 0.0 : (e % 5 == 0 ? -0.7 : 1.0 + u));
+        }
+    }
+    std::vector<const double*> columns() const { return {f0.data(), f1.data()}; }
+
+    // -sum_e w_e ln(max(D_e, 1e-300)) from `start` with std::log, exactly rounded.
+    double reference(const std::vector<double>& y, double start) const {
+        std::vector<double> terms{start};
+        for (std::size_t e = 0; e < n; ++e) {
+            const double d = y[0] * f0[e] + y[1] * f1[e];
+            terms.push_back(-(std::log(std::max(d, 1e-300)) * weights[e]));
+        }
+        return exact_sum(terms);
+    }
+};
+
+TEST(EventSum, EveryPathMatchesTheMathLibraryLogarithm) {
+    const AwkwardTable table;
+    const auto columns = table.columns();
+    // Ordinary yields, a negative yield that drives densities below zero, and
+    // yields that scale the huge densities towards the largest double.
+    for (const std::vector<double>& y : {std::vector<double>{1200.0, 350.0}, std::vector<double>{-3.0, 2.0},
+                                         std::vector<double>{1e7, 1e-300}}) {
+        const double start = y[0] + y[1];
+        const double expected = table.reference(y, start);
+        for (auto path : supported_paths()) {
+            double sum = 0.0;
+            const auto stop = tf::sum_log_densities(columns, table.weights, y, std::span(&start, 1), std::span(&sum, 1), path);
+            ASSERT_EQ(stop.kind, tf::EventSumStop::Kind::None);
+            EXPECT_NEAR(sum, expected, 1e-13 * std::fabs(expected)) << static_cast<int>(path) << " y0=" << y[0];
+        }
+    }
+}
+
+struct StopCase {
+    const char* what;
+    std::size_t event;
+    double f0;
+    double f1;
+    tf::EventSumStop::Kind kind;
+};
+
+class EventSumStops : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(EventSumStops, EveryPathStopsAtTheSameEvent) {
+    const StopCase c = GetParam();
+    const AwkwardTable base;
+    for (auto path : supported_paths()) {
+        for (std::size_t sums : {1u, 3u}) {
+            AwkwardTable table = base;
+            table.f0[c.event] = c.f0;
+            table.f1[c.event] = c.f1;
+            // A later all-zero event that must not outrank an earlier stop.
+            table.f0[1001] = table.f1[1001] = 0.0;
+            std::vector<double> yields;
+            for (std::size_t m = 0; m < sums; ++m) yields.insert(yields.end(), {10.0 + m, 5.0});
+            const std::vector<double> starts(sums, 0.0);
+            std::vector<double> out(sums);
+            const auto stop = tf::sum_log_densities(table.columns(), table.weights, yields, starts, out, path);
+            EXPECT_EQ(stop.kind, c.kind) << c.what << " path " << static_cast<int>(path);
+            EXPECT_EQ(stop.event, c.event) << c.what << " path " << static_cast<int>(path);
+            EXPECT_EQ(stop.sum, 0u);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EventSumStops,
+    ::testing::Values(StopCase{"all zero first", 0, 0.0, -0.0, tf::EventSumStop::Kind::AllZero},
+                      StopCase{"all zero mid block", 13, -0.0, 0.0, tf::EventSumStop::Kind::AllZero},
+                      StopCase{"infinite density", 5, kInf, 1.0, tf::EventSumStop::Kind::NonFinite},
+                      StopCase{"NaN density", 700, kNaN, 1.0, tf::EventSumStop::Kind::NonFinite},
+                      StopCase{"overflow in the tail", 1000, 1.7e308, 1.7e308, tf::EventSumStop::Kind::NonFinite}));
+
+TEST(EventSum, OnlyTheSumWithTheBadDensityStops) {
+    const AwkwardTable table;
+    // Sum 1 (second yield vector) overflows at event 2, whose f0 is 0 and f1 nonzero.
+    const std::vector<double> yields{1.0, 1.0, 1.0, 1e308 * 10.0};
+    const std::vector<double> starts{0.0, 0.0};
+    std::vector<double> out(2);
+    for (auto path : supported_paths()) {
+        const auto stop = tf::sum_log_densities(table.columns(), table.weights, yields, starts, out, path);
+        EXPECT_EQ(stop.kind, tf::EventSumStop::Kind::NonFinite);
+        EXPECT_EQ(stop.event, 0u);  // event 0 has f1 = 0, but 0 * inf is NaN
+        EXPECT_EQ(stop.sum, 1u);
+    }
+}
+
+TEST(EventSum, CompensatedSumOfManyTermsIsExactlyRounded) {
+    // 300,000 terms of one sign: a plain left-to-right sum drifts by many
+    // ulps of the total; the compensated one stays within about one.
+    const std::size_t n = 300000;
+    std::mt19937_64 generator(11);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> f(n), weights(n);
+    for (std::size_t e = 0; e < n; ++e) {
+        f[e] = std::exp(10.0 * unit(generator));
+        weights[e] = 1.0 + unit(generator);
+    }
+    const std::vector<const double*> columns{f.data()};
+    const std::vector<double> y{3.0};
+    const double start = 123456.789;
+    for (auto path : supported_paths()) {
+        // Each term exactly, from one-event sums that start at 0.
+        std::vector<double> terms{start};
+        double plain = start;
+        for (std::size_t e = 0; e < n; ++e) {
+            const double zero = 0.0;
+            double term = 0.0;
+            const std::vector<const double*> one{f.data() + e};
+            tf::sum_log_densities(one, std::span(weights).subspan(e, 1), y, std::span(&zero, 1), std::span(&term, 1), path);
+            terms.push_back(term);
+            plain += term;
+        }
+        const double exact = exact_sum(terms);
+        double sum = 0.0;
+        tf::sum_log_densities(columns, weights, y, std::span(&start, 1), std::span(&sum, 1), path);
+        EXPECT_LE(std::fabs(sum - exact), 1e-15 * std::fabs(exact)) << static_cast<int>(path);
+        EXPECT_GT(std::fabs(plain - exact), 20.0 * std::fabs(sum - exact) + 4e-16 * std::fabs(exact))
+            << "the table does not stress the plain sum";
+    }
+}
+
+// A peak over a flat background, K = 2, P = 1.
+struct Model {
+    std::vector<double> xs;
+    std::vector<double> weights;
+    tf::EventRows events;
+    Model() {
+        std::mt19937_64 generator(5);
+        std::normal_distribution<double> peak(0.3, 1.0);
+        std::uniform_real_distribution<double> flat(-5.0, 5.0);
+        for (int e = 0; e < 2000; ++e) {
+            xs.push_back(e % 3 == 0 ? peak(generator) : flat(generator));
+            weights.push_back(e % 17 == 0 ? -0.5 : 1.0);
+        }
+        events = rows_of(xs);
+    }
+    static double peak_density(double x, const tf::ShapeValueMap& s) { return gaussian(x, s.at("mu"), 1.0); }
+    static double flat_density(double x, const tf::ShapeValueMap&) { return std::fabs(x) <= 5.0 ? 0.1 : 0.0; }
+};
+
+TEST(LikelihoodSharedValues, FusedYieldStepsEqualSeparateEvaluationsBitForBit) {
+    const Model model;
+    CachingPdf peak(Model::peak_density), flat(Model::flat_density);
+    FunctionPdf peak_plain(Model::peak_density), flat_plain(Model::flat_density);
+    const std::vector<const tf::ParametricPdf*> caching{&peak, &flat}, plain{&peak_plain, &flat_plain};
+    const tf::JointLikelihood fused({"mu"}, model.events, caching, model.weights);
+    const tf::JointLikelihood separate({"mu"}, model.events, plain, model.weights);
+    const double c = std::cbrt(tf::kEpsilon);
+    // Interior point, and a yield at its lower bound (its minus step goes negative).
+    for (const std::vector<double>& x : {std::vector<double>{600.0, 1400.0, 0.25}, std::vector<double>{tf::kEpsilon, 1900.0, 0.3}}) {
+        const double value = separate.nll(x).value();
+        const auto a = fused.nll_gradient_and_curvature(x, value);
+        const auto b = separate.nll_gradient_and_curvature(x, value);
+        ASSERT_TRUE(a.ok() && b.ok());
+        EXPECT_EQ(a.value().gradient, b.value().gradient);
+        EXPECT_EQ(a.value().curvature, b.value().curvature);
+        for (std::size_t i = 0; i < 2; ++i) {
+            const double h = c * (std::fabs(x[i]) + 1.0);
+            std::vector<double> up = x, down = x;
+            up[i] += h;
+            down[i] -= h;
+            EXPECT_EQ(a.value().gradient[i], (separate.nll(up).value() - separate.nll(down).value()) / (h + h));
+        }
+        const auto ha = fused.nll_gradient_and_hessian(x);
+        const auto hb = separate.nll_gradient_and_hessian(x);
+        ASSERT_TRUE(ha.ok() && hb.ok());
+        EXPECT_EQ(ha.value().hessian, hb.value().hessian);
+    }
+    // Every evaluation asks a plain PDF for its values; the caching PDF is
+    // asked once for all the yield steps at a point.
+    EXPECT_LT(peak.lends, peak_plain.calls);
+}
+
+TEST(LikelihoodSharedValues, FusedStepsReportTheErrorOfTheFirstFailingEvaluation) {
+    const Model model;
+    const auto tall = [](double x, const tf::ShapeValueMap&) { return std::fabs(x) <= 5.0 ? 10.0 : 0.0; };
+    CachingPdf peak(Model::peak_density), flat(tall);
+    FunctionPdf peak_plain(Model::peak_density), flat_plain(tall);
+    const std::vector<const tf::ParametricPdf*> caching{&peak, &flat}, plain{&peak_plain, &flat_plain};
+    const tf::JointLikelihood fused({"mu"}, model.events, caching, model.weights);
+    const tf::JointLikelihood separate({"mu"}, model.events, plain, model.weights);
+    // Only the plus step of yield 1 overflows the densities (the third of the
+    // four yield evaluations).
+    const std::vector<double> x{10.0, 1.7976931348623157e308 / 10.0 * (1.0 - 1e-6), 0.0};
+    ASSERT_TRUE(separate.nll(x).ok());
+    const auto a = fused.nll_gradient(x);
+    const auto b = separate.nll_gradient(x);
+    ASSERT_FALSE(a.ok());
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(a.error().to_string(), b.error().to_string());
+    EXPECT_EQ(a.error().to_string(), "optimization failed: mixture density is not finite for event 0");
+}
+
+TEST(LikelihoodSharedValues, ReadsLentValuesInPlace) {
+    const Model model;
+    CachingPdf peak(Model::peak_density), flat(Model::flat_density);
+    const std::vector<const tf::ParametricPdf*> pdfs{&peak, &flat};
+    const tf::JointLikelihood likelihood({"mu"}, model.events, pdfs, model.weights);
+    const std::vector<double> x{600.0, 1400.0, 0.25};
+    const double before = likelihood.nll(x).value();
+    const double* buffer = peak.values.data();
+    // Change the remembered values behind the engine's back: a hit reads them
+    // where they are, from the same buffer, with no copy of its own.
+    for (double& v : peak.values) v *= 2.0;
+    const double after = likelihood.nll(x).value();
+    EXPECT_EQ(peak.values.data(), buffer);
+    EXPECT_EQ(peak.computes, 1u);
+    EXPECT_EQ(peak.lends, 2u);
+    EXPECT_NE(before, after);
+}
+
+TEST(LikelihoodSharedValues, ValueChecksRunOncePerComputation) {
+    const Model model;
+    CachingPdf peak(Model::peak_density), flat(Model::flat_density);
+    const std::vector<const tf::ParametricPdf*> pdfs{&peak, &flat};
+    const tf::JointLikelihood likelihood({"mu"}, model.events, pdfs, model.weights);
+    const std::vector<double> x{600.0, 1400.0, 0.25};
+    ASSERT_TRUE(likelihood.nll(x).ok());
+    // The engine trusts the check that came with the lent values: a verdict
+    // for event 7 is reported although the values themselves are fine.
+    peak.first_invalid = 7;
+    EXPECT_EQ(likelihood.nll(x).error().to_string(), "PDF evaluation failed: PDF 0 returned an invalid value for event 7");
+    EXPECT_EQ(peak.computes, 1u);
+}
+
+struct PrecedenceCase {
+    const char* what;
+    std::vector<double> f0;
+    std::vector<double> f1;
+    std::vector<double> yields;
+    const char* message;
+};
+
+class LikelihoodErrorPrecedence : public ::testing::TestWithParam<PrecedenceCase> {};
+
+TEST_P(LikelihoodErrorPrecedence, SameErrorForCachingAndPlainPdfs) {
+    const PrecedenceCase c = GetParam();
+    const std::vector<double> xs(c.f0.size(), 0.0);
+    const tf::EventRows events = rows_of(xs);
+    const std::vector<double> weights(xs.size(), 1.0);
+    // Densities in event order: the PDFs are evaluated over the events in order.
+    std::size_t k0 = 0, k1 = 0;
+    CachingPdf a([&](double, const tf::ShapeValueMap&) { return c.f0[k0++ % c.f0.size()]; });
+    CachingPdf b([&](double, const tf::ShapeValueMap&) { return c.f1[k1++ % c.f1.size()]; });
+    std::size_t m0 = 0, m1 = 0;
+    FunctionPdf pa([&](double, const tf::ShapeValueMap&) { return c.f0[m0++ % c.f0.size()]; });
+    FunctionPdf pb([&](double, const tf::ShapeValueMap&) { return c.f1[m1++ % c.f1.size()]; });
+    const std::vector<const tf::ParametricPdf*> caching{&a, &b}, plain{&pa, &pb};
+    const tf::JointLikelihood lc({}, events, caching, weights);
+    const tf::JointLikelihood lp({}, events, plain, weights);
+    for (int round = 0; round < 2; ++round) {  // the second round answers from memory
+        const auto rc = lc.nll(c.yields);
+        const auto rp = lp.nll(c.yields);
+        ASSERT_FALSE(rc.ok()) << c.what;
+        ASSERT_FALSE(rp.ok()) << c.what;
+        EXPECT_EQ(rc.error().to_string(), c.message) << c.what;
+        EXPECT_EQ(rp.error().to_string(), c.message) << c.what;
+        const auto gc = lc.nll_gradient(c.yields);
+        ASSERT_FALSE(gc.ok());
+        EXPECT_EQ(gc.error().to_string(), c.message) << c.what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LikelihoodErrorPrecedence,
+    ::testing::Values(
+        PrecedenceCase{"first invalid value of the first PDF", {1.0, -1e-300, kNaN}, {kNaN, 1.0, 1.0}, {1.0, 1.0},
+                       "PDF evaluation failed: PDF 0 returned an invalid value for event 1"},
+        PrecedenceCase{"second PDF's invalid value", {1.0, 1.0, 1.0}, {1.0, 1.0, kInf}, {1.0, 1.0},
+                       "PDF evaluation failed: PDF 1 returned an invalid value for event 2"},
+        PrecedenceCase{"all-zero event after a non-finite density", {1.0, 0.0, 0.0}, {1.0, 1.0, -0.0}, {1e308, 1e308},
+                       "PDF evaluation failed: all PDFs are zero for event 2"},
+        PrecedenceCase{"non-finite density", {1.0, 1.0, 0.0}, {1.0, 1.0, 1.0}, {1e308, 1e308},
+                       "optimization failed: mixture density is not finite for event 0"}));
+
+}  // namespace
