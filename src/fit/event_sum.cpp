@@ -43,6 +43,14 @@ bool all_zero(std::span<const double* const> columns, std::size_t e) {
     return true;
 }
 
+// The rounding error of each addition after = fl(before + v), exactly: Knuth's
+// two-sum, lane by lane.
+template <typename Vec>
+Vec two_sum_error(Vec before, Vec after, Vec v) {
+    const Vec v_part = after - before;
+    return (before - (after - v_part)) + (v - v_part);
+}
+
 // The running sum s of one evaluation with its compensation. The terms of a
 // block join s one by one, in event order: that chain of additions is the
 // only sequential part. The rounding error of each addition is then recovered
@@ -79,8 +87,7 @@ struct CompensatedSum {
         Vec s_after;
         std::memcpy(&s_before, before, sizeof(Vec));
         std::memcpy(&s_after, after, sizeof(Vec));
-        const Vec v_part = s_after - s_before;
-        c = c + ((s_before - (s_after - v_part)) + (v - v_part));
+        c = c + two_sum_error(s_before, s_after, v);
     }
 
     double total() const {
@@ -133,73 +140,76 @@ EventSumStop inspect(std::span<const double* const> columns, std::size_t event, 
 template <typename Vec, int W, typename Log>
 class Pass {
 public:
-    Pass(std::span<const double* const> columns, std::span<const double> weights, std::span<const double> yields,
-         std::size_t sums, Log log_block)
-        : columns_(columns), weights_(weights), yields_(yields), K_(columns.size()), M_(sums), log_(log_block) {}
+    Pass(std::span<const double* const> columns, std::span<const double> weights, bool unit_weights,
+         std::span<const double> yields, std::size_t sums, Log log_block)
+        : columns_(columns), weights_(weights), unit_weights_(unit_weights), yields_(yields), K_(columns.size()),
+          M_(sums), log_(log_block) {}
 
-    template <std::size_t kFixedSums>
+    // Runs the pass. A chunk is done in three steps: the terms of all its
+    // blocks (vectorised: densities, logarithms), then the sequential chain of
+    // additions alone, then the rounding errors of those additions
+    // (vectorised again, from the stored partial sums).
     EventSumStop run(std::span<const double> starts, std::span<double> sums) {
-        const std::size_t M = kFixedSums > 0 ? kFixedSums : M_;
-        // One sum (an ordinary evaluation) keeps its accumulator in registers.
-        CompensatedSum<Vec, W> fixed[kFixedSums > 0 ? kFixedSums : 1];
-        std::vector<double> state_s(kFixedSums > 0 ? 0 : M);
-        std::vector<double> state_c(kFixedSums > 0 ? 0 : M * W, 0.0);
-        for (std::size_t m = 0; m < M; ++m) {
-            if constexpr (kFixedSums > 0) {
-                fixed[m].s = starts[m];
-                fixed[m].c = Vec{};
-            } else {
-                state_s[m] = starts[m];
-            }
-        }
+        const std::size_t M = M_;
+        constexpr std::size_t kChunk = 64 * W;
+        std::vector<double> running(starts.begin(), starts.end());
+        std::vector<double> compensations(M * W, 0.0);
+        std::vector<double> terms(M * kChunk);
+        std::vector<double> partial(kChunk + 1);
         const auto with_sum = [&](std::size_t m, auto&& use) {
-            if constexpr (kFixedSums > 0) {
-                use(fixed[m]);
-            } else {
-                CompensatedSum<Vec, W> sum{state_s[m], Vec{}};
-                std::memcpy(&sum.c, state_c.data() + m * W, sizeof(Vec));
-                use(sum);
-                state_s[m] = sum.s;
-                std::memcpy(state_c.data() + m * W, &sum.c, sizeof(Vec));
-            }
+            CompensatedSum<Vec, W> sum{running[m], Vec{}};
+            std::memcpy(&sum.c, compensations.data() + m * W, sizeof(Vec));
+            use(sum);
+            running[m] = sum.s;
+            std::memcpy(compensations.data() + m * W, &sum.c, sizeof(Vec));
         };
 
         const std::size_t n = weights_.size();
         const std::size_t full = n - n % W;
-        constexpr std::size_t kChunk = 64 * W;
         for (std::size_t begin = 0; begin < full; begin += kChunk) {
-            const std::size_t end = std::min(begin + kChunk, full);
-            // Saved so that a suspicious chunk can be run again from its start.
-            double saved_s[kFixedSums > 0 ? kFixedSums : 1];
-            Vec saved_c[kFixedSums > 0 ? kFixedSums : 1];
-            std::vector<double> saved_state_s;
-            std::vector<double> saved_state_c;
-            if constexpr (kFixedSums > 0) {
-                for (std::size_t m = 0; m < M; ++m) saved_s[m] = fixed[m].s, saved_c[m] = fixed[m].c;
-            } else {
-                saved_state_s = state_s;
-                saved_state_c = state_c;
-            }
+            const std::size_t length = std::min(kChunk, full - begin);
             Bits flags = Bits{};
-            for (std::size_t base = begin; base < end; base += W) {
-                for (std::size_t m = 0; m < M; ++m) {
-                    const Terms block = block_terms(columns_.data(), weights_.data(), base, m);
+            for (std::size_t m = 0; m < M; ++m) {
+                double* v = terms.data() + m * kChunk;
+                for (std::size_t i = 0; i < length; i += W) {
+                    const Terms block = block_terms(columns_.data(), weights_.data(), begin + i, m);
                     flags |= suspicious(block.density);
-                    with_sum(m, [&](CompensatedSum<Vec, W>& sum) { sum.add_block(-block.term, W); });
+                    const Vec negated = -block.term;
+                    std::memcpy(v + i, &negated, sizeof(Vec));
                 }
             }
             std::uint64_t any = 0;
             for (int l = 0; l < W; ++l) any |= flags[l];
-            if (any == 0) continue;
-            if constexpr (kFixedSums > 0) {
-                for (std::size_t m = 0; m < M; ++m) fixed[m].s = saved_s[m], fixed[m].c = saved_c[m];
-            } else {
-                state_s = std::move(saved_state_s);
-                state_c = std::move(saved_state_c);
+            if (any != 0) {
+                // Some density is zero or not finite: run the chunk again,
+                // looking at every event in order.
+                for (std::size_t base = begin; base < begin + length; base += W) {
+                    const EventSumStop stop = careful_block(columns_.data(), weights_.data(), base, base, W, with_sum);
+                    if (stop.kind != EventSumStop::Kind::None) return stop;
+                }
+                continue;
             }
-            for (std::size_t base = begin; base < end; base += W) {
-                const EventSumStop stop = careful_block(columns_.data(), weights_.data(), base, base, W, with_sum);
-                if (stop.kind != EventSumStop::Kind::None) return stop;
+            for (std::size_t m = 0; m < M; ++m) {
+                const double* v = terms.data() + m * kChunk;
+                double sum = running[m];
+                partial[0] = sum;
+                for (std::size_t i = 0; i < length; ++i) {
+                    sum = sum + v[i];
+                    partial[i + 1] = sum;
+                }
+                running[m] = sum;
+                Vec c;
+                std::memcpy(&c, compensations.data() + m * W, sizeof(Vec));
+                for (std::size_t i = 0; i < length; i += W) {
+                    Vec before;
+                    Vec after;
+                    Vec term;
+                    std::memcpy(&before, partial.data() + i, sizeof(Vec));
+                    std::memcpy(&after, partial.data() + i + 1, sizeof(Vec));
+                    std::memcpy(&term, v + i, sizeof(Vec));
+                    c = c + two_sum_error(before, after, term);
+                }
+                std::memcpy(compensations.data() + m * W, &c, sizeof(Vec));
             }
         }
         if (full < n) {
@@ -241,9 +251,11 @@ private:
         const double* y = yields_.data() + m * K_;
         Vec d = y[0] * load(f[0] + offset, lanes, 1.0);
         for (std::size_t j = 1; j < K_; ++j) d = d + y[j] * load(f[j] + offset, lanes, 1.0);
-        const Vec weight = load(w + offset, lanes, 0.0);
         const Vec floor = Vec{} + kDensityFloor;
-        return Terms{d, log_(d < floor ? floor : d) * weight};
+        const Vec log_density = log_(d < floor ? floor : d);
+        // With unit weights the weights are not read at all (x * 1 is x).
+        if (unit_weights_) return Terms{d, log_density};
+        return Terms{d, log_density * load(w + offset, lanes, 0.0)};
     }
 
     // Nonzero in the lanes whose density is zero (it may belong to an all-zero
@@ -277,6 +289,7 @@ private:
 
     std::span<const double* const> columns_;
     std::span<const double> weights_;
+    bool unit_weights_;
     std::span<const double> yields_;
     std::size_t K_;
     std::size_t M_;
@@ -285,7 +298,7 @@ private:
 
 template <typename Vec, int W, typename Log>
 EventSumStop run_pass(std::span<const double* const> columns, std::span<const double> weights,
-                      std::span<const double> yields, std::span<const double> starts, std::span<double> sums,
+                      bool unit_weights, std::span<const double> yields, std::span<const double> starts, std::span<double> sums,
                       Log log_block) {
     if (columns.empty()) {
         // Without PDFs every density is -0.0: the first event is all-zero.
@@ -293,16 +306,15 @@ EventSumStop run_pass(std::span<const double* const> columns, std::span<const do
         for (std::size_t m = 0; m < starts.size(); ++m) sums[m] = starts[m];
         return {};
     }
-    Pass<Vec, W, Log> pass(columns, weights, yields, starts.size(), log_block);
-    if (starts.size() == 1) return pass.template run<1>(starts, sums);
-    return pass.template run<0>(starts, sums);
+    Pass<Vec, W, Log> pass(columns, weights, unit_weights, yields, starts.size(), log_block);
+    return pass.run(starts, sums);
 }
 
 using Scalar1 = double __attribute__((vector_size(8)));
 
-#define TF_EVENT_SUM_PASS(Vec, W, log_block) run_pass<Vec, W>(columns, weights, yields, starts, sums, log_block)
+#define TF_EVENT_SUM_PASS(Vec, W, log_block) run_pass<Vec, W>(columns, weights, unit_weights, yields, starts, sums, log_block)
 
-[[gnu::flatten]] EventSumStop pass_scalar(std::span<const double* const> columns, std::span<const double> weights,
+[[gnu::flatten]] EventSumStop pass_scalar(std::span<const double* const> columns, std::span<const double> weights, bool unit_weights,
                          std::span<const double> yields, std::span<const double> starts, std::span<double> sums) {
     const auto log_block = [](Scalar1 v) {
         Scalar1 r;
@@ -329,20 +341,20 @@ struct LogAvx512 {
     }
 };
 
-[[gnu::flatten]] EventSumStop pass_sse2(std::span<const double* const> columns, std::span<const double> weights,
+[[gnu::flatten]] EventSumStop pass_sse2(std::span<const double* const> columns, std::span<const double> weights, bool unit_weights,
                        std::span<const double> yields, std::span<const double> starts, std::span<double> sums) {
     const auto log_block = [](Double2 v) -> Double2 { return Sleef_logd2_u10sse2(v); };
     return TF_EVENT_SUM_PASS(Double2, 2, log_block);
 }
 
 [[gnu::target("avx2,fma"), gnu::flatten]] EventSumStop pass_avx2(std::span<const double* const> columns,
-                                                   std::span<const double> weights, std::span<const double> yields,
+                                                   std::span<const double> weights, bool unit_weights, std::span<const double> yields,
                                                    std::span<const double> starts, std::span<double> sums) {
     return TF_EVENT_SUM_PASS(Double4, 4, LogAvx2{});
 }
 
 [[gnu::target("avx512f"), gnu::flatten]] EventSumStop pass_avx512(std::span<const double* const> columns,
-                                                    std::span<const double> weights, std::span<const double> yields,
+                                                    std::span<const double> weights, bool unit_weights, std::span<const double> yields,
                                                     std::span<const double> starts, std::span<double> sums) {
     return TF_EVENT_SUM_PASS(Double8, 8, LogAvx512{});
 }
@@ -375,14 +387,14 @@ EventSumPath best_event_sum_path() noexcept {
 
 EventSumStop sum_log_densities(std::span<const double* const> columns, std::span<const double> weights,
                                std::span<const double> yields, std::span<const double> starts,
-                               std::span<double> sums, EventSumPath path) {
+                               std::span<double> sums, EventSumPath path, bool unit_weights) {
     switch (path) {
 #if defined(__x86_64__)
-        case EventSumPath::Avx512: return pass_avx512(columns, weights, yields, starts, sums);
-        case EventSumPath::Avx2: return pass_avx2(columns, weights, yields, starts, sums);
-        case EventSumPath::Sse2: return pass_sse2(columns, weights, yields, starts, sums);
+        case EventSumPath::Avx512: return pass_avx512(columns, weights, unit_weights, yields, starts, sums);
+        case EventSumPath::Avx2: return pass_avx2(columns, weights, unit_weights, yields, starts, sums);
+        case EventSumPath::Sse2: return pass_sse2(columns, weights, unit_weights, yields, starts, sums);
 #endif
-        default: return pass_scalar(columns, weights, yields, starts, sums);
+        default: return pass_scalar(columns, weights, unit_weights, yields, starts, sums);
     }
 }
 

@@ -32,9 +32,10 @@ struct EventSumStop {
 // summation, the compensation added once at the end. The pass stops at the
 // first event (in event order, then sum order) whose density is zero with
 // every PDF value zero (AllZero), or whose density is not finite (NonFinite);
-// `sums` is then unspecified.
+// `sums` is then unspecified. With `unit_weights` every weight is known to be
+// 1.0 and the weights are not read (only their count).
 EventSumStop sum_log_densities(std::span<const double* const> columns, std::span<const double> weights,
                                std::span<const double> yields, std::span<const double> starts,
-                               std::span<double> sums, EventSumPath path);
+                               std::span<double> sums, EventSumPath path, bool unit_weights = false);
 
 }  // namespace tessfold::fit

@@ -95,7 +95,7 @@ Result<double> JointLikelihood::sum_events(std::span<const double* const> column
     // since every all-zero event outranks every non-finite density, a
     // non-finite density is reported only after the rest of the events are
     // scanned for all-zero ones.
-    const EventSumStop stop = sum_log_densities(columns, weights_, yields, std::span(&start, 1), std::span(&sum, 1), path_);
+    const EventSumStop stop = sum_log_densities(columns, weights_, yields, std::span(&start, 1), std::span(&sum, 1), path_, unit_weights_);
     switch (stop.kind) {
         case EventSumStop::Kind::AllZero: return all_zero_error(stop.event);
         case EventSumStop::Kind::NonFinite:
@@ -147,7 +147,7 @@ Result<std::vector<double>> JointLikelihood::yield_step_values(std::span<const d
     // evaluation, so every value equals that of a separate `nll`.
     std::vector<double> starts(2 * K);
     for (std::size_t t = 0; t < 2 * K; ++t) starts[t] = total_yield(row(t));
-    const EventSumStop stop = sum_log_densities(columns, weights_, yields, starts, values, path_);
+    const EventSumStop stop = sum_log_densities(columns, weights_, yields, starts, values, path_, unit_weights_);
     if (stop.kind == EventSumStop::Kind::AllZero) return all_zero_error(stop.event);
     if (stop.kind == EventSumStop::Kind::NonFinite) {
         // Rare: let each evaluation find its own error, in order.

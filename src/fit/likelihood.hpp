@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,7 +35,8 @@ public:
     JointLikelihood(std::vector<std::string> shape_names, const EventRows& events, PdfList pdfs,
                     std::span<const double> weights)
         : shape_names_(std::move(shape_names)), events_(&events), pdfs_(pdfs), weights_(weights),
-          n_components_(pdfs.size()) {}
+          n_components_(pdfs.size()),
+          unit_weights_(std::all_of(weights.begin(), weights.end(), [](double w) { return w == 1.0; })) {}
 
     std::size_t n_components() const noexcept { return n_components_; }
     std::size_t n_parameters() const noexcept { return n_components_ + shape_names_.size(); }
@@ -73,6 +75,7 @@ private:
     PdfList pdfs_;
     std::span<const double> weights_;
     std::size_t n_components_;
+    bool unit_weights_;  // every weight is 1.0: the event sums need not read them
     EventSumPath path_ = best_event_sum_path();
 };
 
