@@ -474,6 +474,16 @@ Result<MinimizerOutcome> Lbfgsb::run(const Objective& objective, std::vector<dou
     outcome.covariance = pseudo_inverse(final_derivatives.hessian, std::cbrt(kEpsilon));
     outcome.errors.resize(final_x.size());
     for (std::size_t i = 0; i < final_x.size(); ++i) outcome.errors[i] = std::sqrt(outcome.covariance[i][i]);
+    // How far the quadratic model puts the minimum below f: a convergence
+    // diagnostic that costs no further evaluation.
+    const std::vector<double>& g_final = final_derivatives.gradient;
+    outcome.edm_contributions.assign(final_x.size(), 0.0);
+    for (std::size_t i = 0; i < final_x.size(); ++i) {
+        double cg = 0.0;
+        for (std::size_t j = 0; j < final_x.size(); ++j) cg += outcome.covariance[i][j] * g_final[j];
+        outcome.edm_contributions[i] = 0.5 * g_final[i] * cg;
+        outcome.edm += outcome.edm_contributions[i];
+    }
     outcome.x = final_x;
     outcome.value = f;
     outcome.status = std::move(status);

@@ -51,6 +51,10 @@ struct MinimizerOutcome {
     double value = 0.0;
     Matrix covariance;
     std::vector<double> errors;
+    // The estimated distance to the minimum, g'Cg/2 with the gradient g of the
+    // final Hessian evaluation, and each parameter's part g_i (Cg)_i / 2.
+    double edm = 0.0;
+    std::vector<double> edm_contributions;
     MinimizerStatus status;
     std::uint64_t objective_evaluations = 0;
     std::uint64_t gradient_evaluations = 0;

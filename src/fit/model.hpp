@@ -115,6 +115,11 @@ struct SPlotOutput {
     std::uint64_t gradient_evaluations = 0;
     std::uint64_t hessian_evaluations = 0;
     bool success = false;
+    // Convergence diagnostic, not part of the Python result: the estimated
+    // distance to the minimum and each parameter's part of it, in
+    // parameter-vector order (yields, then shape parameters as declared).
+    double edm = 0.0;
+    std::vector<double> edm_contributions;
 };
 
 using PdfList = std::span<const ParametricPdf* const>;

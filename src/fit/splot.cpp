@@ -85,6 +85,8 @@ Result<SPlotOutput> splot(const EventRows& events, PdfList pdfs,
     output.gradient_evaluations = outcome.gradient_evaluations;
     output.hessian_evaluations = outcome.hessian_evaluations;
     output.success = outcome.status.word == "Success";
+    output.edm = outcome.edm;
+    output.edm_contributions = std::move(outcome.edm_contributions);
     return output;
 }
 

@@ -6,6 +6,7 @@
 
 #include "args.hpp"
 #include "arrays.hpp"
+#include "diagnostics.hpp"
 #include "docs.hpp"
 #include "errors.hpp"
 #include "members.hpp"
@@ -222,7 +223,18 @@ PyObject* run_splot(PyObject* args, PyObject* kwargs) {
         raise_engine_error(outcome.error());
         return nullptr;
     }
-    return result_to_python(std::move(outcome).value());
+    std::vector<std::string> names;
+    names.reserve(shape_parameters.size());
+    for (const fit::ShapeParameter& p : shape_parameters) names.push_back(p.name);
+    const std::vector<std::string> warnings = fit::convergence_warnings(outcome.value(), names);
+    PyRef result = PyRef::steal(result_to_python(std::move(outcome).value()));
+    if (!result) return nullptr;
+    // Through the warnings machinery, so filters apply; a filter that turns a
+    // warning into an exception makes splot raise it (the result is released).
+    for (const std::string& warning : warnings) {
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, ("tessfold.splot: " + warning).c_str(), 1) < 0) return nullptr;
+    }
+    return result.release();
 }
 
 PyObject* splot_entry(PyObject*, PyObject* args, PyObject* kwargs) {

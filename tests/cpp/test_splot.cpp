@@ -3,6 +3,8 @@
 #include <cmath>
 #include <random>
 
+#include "diagnostics.hpp"
+#include "format.hpp"
 #include "splot.hpp"
 #include "test_doubles.hpp"
 
@@ -160,3 +162,45 @@ TEST(Driver, ErrorsComeOutUnchanged) {
 }
 
 }  // namespace
+
+namespace {
+
+tf::SPlotOutput diagnosed(bool success, double edm, std::vector<double> yield_errors, double shape_error) {
+    tf::SPlotOutput output;
+    output.success = success;
+    output.yields = {1200.0, 800.0};
+    output.yield_errors = std::move(yield_errors);
+    output.shape_parameters = {{"mu", 0.25}};
+    output.shape_errors = {{"mu", shape_error}};
+    output.edm = edm;
+    output.edm_contributions = {0.1 * edm, 0.0, 0.9 * edm};
+    return output;
+}
+
+}  // namespace
+
+TEST(ConvergenceWarnings, EdmAndNanErrors) {
+    const std::vector<std::string> names{"mu"};
+    EXPECT_TRUE(tf::convergence_warnings(diagnosed(true, 1e-3, {1.0, 2.0}, 0.1), names).empty());
+    EXPECT_TRUE(tf::convergence_warnings(diagnosed(false, 50.0, {1.0, 2.0}, 0.1), names).empty());
+
+    for (double edm : {50.0, -0.5, std::nan("")}) {
+        const auto warnings = tf::convergence_warnings(diagnosed(true, edm, {1.0, 2.0}, 0.1), names);
+        ASSERT_EQ(warnings.size(), 1u) << edm;
+        EXPECT_EQ(warnings[0].rfind("the fit may not have converged although the minimiser reported success: the "
+                                    "estimated distance to the minimum (EDM) is " + tf::format_double(edm) +
+                                    ", where a converged fit has |EDM| below 0.001.", 0), 0u);
+        // A NaN part makes the EDM undefined: the first one is named.
+        const std::string culprit =
+            std::isnan(edm) ? "yield 0 = 1200." : "shape parameter \"mu\" = 0.25.";
+        EXPECT_NE(warnings[0].find("The largest contribution comes from " + culprit), std::string::npos) << edm;
+    }
+
+    const auto one = tf::convergence_warnings(diagnosed(false, 0.0, {1.0, std::nan("")}, 0.1), names);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0], "the error of yield 1 is NaN: the Hessian of the negative log-likelihood at the fitted point "
+                      "is not positive along it, so the fit did not end at a proper minimum there.");
+    const auto two = tf::convergence_warnings(diagnosed(true, 0.0, {std::nan(""), 1.0}, std::nan("")), names);
+    ASSERT_EQ(two.size(), 1u);
+    EXPECT_EQ(two[0].rfind("the errors of yield 0, shape parameter \"mu\" are NaN", 0), 0u);
+}

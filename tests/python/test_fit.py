@@ -106,6 +106,7 @@ def test_cache_means_no_python_calls_without_shape_parameters(toy):
     assert len(g.points) == 1 and len(e.points) == 1
 
 
+@pytest.mark.filterwarnings("ignore:tessfold.splot:RuntimeWarning")
 def test_cache_calls_python_once_per_new_shape_point(toy):
     g = Counter(gaussian)
     e = Counter(exponential)
@@ -202,7 +203,9 @@ def test_identical_pdfs_are_not_identifiable():
 
 
 def test_step_limit_result_is_complete(toy):
-    r = splot(toy, [gaussian, exponential], shape_parameters=shapes(), max_steps=1)
+    # One step from the start leaves the width where the likelihood is not yet convex.
+    with pytest.warns(RuntimeWarning, match='the error of shape parameter "sigma" is NaN'):
+        r = splot(toy, [gaussian, exponential], shape_parameters=shapes(), max_steps=1)
     assert not r.success
     assert r.message == "Message: Maximum number of steps reached (1)"
     assert r.sweights.shape == (toy.shape[0], 2)
