@@ -5,6 +5,10 @@
 
 namespace tessfold::fit {
 
+// Cloned for the wider vector units; the loader picks the clone the CPU runs.
+#if defined(__x86_64__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
 std::size_t first_invalid_density(std::span<const double> values) noexcept {
     // A branch-free pass on the bit patterns first, so that the common all-valid
     // case vectorises: the exponent field is all ones exactly for NaN and the
