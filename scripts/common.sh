@@ -58,25 +58,40 @@ install_debian_packages() {
     fi
 }
 
-# Installs the package and its extras into .venv; skipped when nothing that
-# goes into the build changed since the last install.
-setup_environment() {
-    PYTHON="$(find_python)" || { echo "tessfold: no CPython >= 3.13 found (PATH or pyenv)" >&2; exit 1; }
-    install_debian_packages
-    if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; sys.exit(sys.version_info < (3, 13))'; then
-        rm -rf "$VENV"
-        "$PYTHON" -m venv "$VENV"
+# Creates (or reuses) the virtual environment $1 for the interpreter $2 and
+# installs the build and test tools $4 (space-separated) and tessfold with the
+# extras $3 into it; further arguments go to the pip install of tessfold
+# (build settings). Skipped when nothing that goes into the build changed
+# since the last install into that environment.
+install_into_venv() {
+    local venv="$1" python="$2" extras="$3" tools="$4"
+    shift 4
+    if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sys; sys.exit(sys.version_info < (3, 13))' \
+        || [ "$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_config_var("Py_GIL_DISABLED") or 0)')" \
+             != "$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("Py_GIL_DISABLED") or 0)')" ]; then
+        rm -rf "$venv"
+        "$python" -m venv "$venv"
     fi
-    local stamp_file="$VENV/.tessfold-stamp"
+    local stamp_file="$venv/.tessfold-stamp"
     local stamp
-    stamp="$(cd "$ROOT" && cat pyproject.toml CMakeLists.txt $(find src tools stubs -type f | sort) | sha256sum | cut -d' ' -f1)"
+    stamp="$( (cd "$ROOT" && cat pyproject.toml CMakeLists.txt $(find src tools stubs -type f | sort); echo "$extras $tools $*") \
+        | sha256sum | cut -d' ' -f1)"
     if [ -f "$stamp_file" ] && [ "$(cat "$stamp_file")" = "$stamp" ]; then
         return 0
     fi
-    "$VENV/bin/python" -m pip install -q --upgrade pip >/dev/null
-    "$VENV/bin/python" -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" "pytest>=8" "mypy>=1.10" "matplotlib>=3.8"
+    "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null
+    # NumPy only as a binary wheel: never a build of NumPy from source.
+    # shellcheck disable=SC2086
+    "$venv/bin/python" -m pip install -q --only-binary numpy "scikit-build-core>=0.10" "numpy>=2.1" $tools
     # Without build isolation the build directory under build/ is reused, so
     # a second install only recompiles what changed.
-    "$VENV/bin/python" -m pip install -q --no-build-isolation "$ROOT[test,example]"
+    "$venv/bin/python" -m pip install -q --no-build-isolation "$@" "$ROOT$extras"
     echo "$stamp" > "$stamp_file"
+}
+
+# The main environment, .venv, with the test, example and validation extras.
+setup_environment() {
+    PYTHON="$(find_python)" || { echo "tessfold: no CPython >= 3.13 found (PATH or pyenv)" >&2; exit 1; }
+    install_debian_packages
+    install_into_venv "$VENV" "$PYTHON" "[test,example,validation]" "pytest>=8 mypy>=1.10"
 }

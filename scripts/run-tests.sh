@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Sets up the machine like run-example.sh, then runs the C++ engine tests
-# (CTest) and the Python test suite (pytest).
+# Sets up the machine like run-example.sh, then runs every test:
+#   1. the C++ engine tests (CTest) and the Python suite (pytest) on .venv;
+#   2. the Python suite and the concurrency stress test on a free-threaded
+#      CPython 3.13t (built once into ~/.cache/tessfold; run-free-threaded-tests.sh);
+#   3. both suites under AddressSanitizer and UndefinedBehaviorSanitizer
+#      (run-sanitizer-tests.sh).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+SECONDS=0
 setup_environment
 cd "$ROOT"
 cmake -S . -B build/engine-tests -DTESSFOLD_BUILD_PYTHON=OFF -DTESSFOLD_BUILD_TESTS=ON \
@@ -9,3 +14,8 @@ cmake -S . -B build/engine-tests -DTESSFOLD_BUILD_PYTHON=OFF -DTESSFOLD_BUILD_TE
 cmake --build build/engine-tests -j "$(nproc)"
 (cd build/engine-tests && ctest --output-on-failure -j "$(nproc)")
 "$VENV/bin/python" -m pytest -q tests/python
+echo "tessfold: main tests done after ${SECONDS} s"
+bash "$ROOT/scripts/run-free-threaded-tests.sh"
+echo "tessfold: free-threaded tests done after ${SECONDS} s"
+bash "$ROOT/scripts/run-sanitizer-tests.sh"
+echo "tessfold: sanitizer tests done after ${SECONDS} s"

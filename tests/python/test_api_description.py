@@ -138,6 +138,7 @@ def _mypy(path, tmp_path):
 
 def test_mypy_strict_accepts_the_example_and_catches_a_wrong_call(tmp_path):
     pytest.importorskip("mypy")
+    pytest.importorskip("matplotlib")  # the example plots with it
     example = _mypy(os.path.join(ROOT, "examples", "mass_peak_splot.py"), tmp_path)
     assert example.returncode == 0, example.stdout + example.stderr
     wrong = tmp_path / "wrong.py"

@@ -2,6 +2,7 @@
 
 import gc
 import math
+import os
 import sys
 import warnings
 
@@ -130,5 +131,6 @@ def test_a_warning_turned_into_an_error_is_raised_and_releases_everything():
         run()
     gc.collect()
     assert [sys.getrefcount(o) for o in objects] == counts
-    with open("/proc/self/statm") as f:
-        assert (int(f.read().split()[1]) - rss) * 4096 < 8 * 2**20
+    if not os.environ.get("TESSFOLD_SANITIZED"):  # ASan's quarantine keeps freed memory resident
+        with open("/proc/self/statm") as f:
+            assert (int(f.read().split()[1]) - rss) * 4096 < 8 * 2**20

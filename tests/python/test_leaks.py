@@ -1,6 +1,7 @@
 """Repeated calls, successful and failing, must not leak references or memory."""
 
 import gc
+import os
 import resource
 import sys
 
@@ -61,4 +62,5 @@ def test_repeated_calls_leave_references_and_memory_flat():
         run_all()
     gc.collect()
     assert [sys.getrefcount(o) for o in objects] == counts
-    assert _rss_kib() - rss < 4096
+    if not os.environ.get("TESSFOLD_SANITIZED"):  # ASan's quarantine keeps freed memory resident
+        assert _rss_kib() - rss < 4096

@@ -1,0 +1,394 @@
+"""Statistical validation of tessfold with toy studies.
+
+Generates toy data sets of a Gaussian mass peak over an exponential background
+(both truncated to the mass window; peak position, width and background slope
+floated), with Poisson-fluctuated yields and an independent control variable
+(exponential decay times with different lifetimes for signal and background),
+fits each with ``tessfold.splot`` and reports:
+
+* pulls of the yields and shape parameters, with the yield errors from
+  ``yield_errors`` (the fit covariance) and from the sPlot covariance;
+* sWeight closure: the sWeighted mean decay time of each component against its
+  true lifetime, and the sum rules on every toy;
+* agreement with peers: iminuit (MIGRAD + HESSE on the same extended
+  likelihood with the same PDFs) and the sweights package (summation method);
+* signed event weights: sum rules, and yields against the weighted true counts;
+* the edge of identifiability: tiny signals and peaks as broad as the window;
+* with ``--threads``, the wall time of a study on a thread pool.
+
+Writes docs/validation.png and docs/validation.md (or --output-dir).
+
+Run: python bench/toy_study.py [--toys 1000] [--events 2000] [--seed 1] [--quick] [--threads N]
+Needs: pip install .[validation]
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import math
+import os
+import sys
+import sysconfig
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+import tessfold
+from tessfold import ShapeParameter, SPlotError
+
+LO, HI = 5.0, 5.6  # mass window, GeV
+TRUE = {"mu": 5.28, "sigma": 0.02, "lambda": 3.0}
+SIGNAL_FRACTION = 0.3
+LIFETIMES = (1.5, 0.5)  # ps, signal and background
+SQRT2 = math.sqrt(2.0)
+
+
+def signal_pdf(m, mu, sigma):
+    norm = 0.5 * (math.erf((HI - mu) / (sigma * SQRT2)) - math.erf((LO - mu) / (sigma * SQRT2)))
+    return np.exp(-0.5 * ((m - mu) / sigma) ** 2) / (sigma * math.sqrt(2.0 * math.pi) * norm)
+
+
+def background_pdf(m, lam):
+    return lam * np.exp(-lam * (m - LO)) / (1.0 - math.exp(-lam * (HI - LO)))
+
+
+def tessfold_signal(data, p):
+    return signal_pdf(data[:, 0], p["mu"], p["sigma"])
+
+
+def tessfold_background(data, p):
+    return background_pdf(data[:, 0], p["lambda"])
+
+
+def shape_parameters():
+    return [
+        ShapeParameter("mu", 5.275, 5.2, 5.36),
+        ShapeParameter("sigma", 0.025, 0.005, 0.3),
+        ShapeParameter("lambda", 2.5, 0.1, 10.0),
+    ]
+
+
+def generate(rng, expected_signal, expected_background, mu=TRUE["mu"], sigma=TRUE["sigma"], lam=TRUE["lambda"]):
+    """Masses, decay times and true labels (1 = signal) of one toy."""
+    n_s = rng.poisson(expected_signal)
+    n_b = rng.poisson(expected_background)
+    masses = []
+    while sum(len(a) for a in masses) < n_s:
+        draw = rng.normal(mu, sigma, 2 * n_s + 10)
+        masses.append(draw[(draw > LO) & (draw < HI)])
+    signal_mass = np.concatenate(masses)[:n_s] if n_s else np.empty(0)
+    u = rng.uniform(size=n_b)
+    background_mass = LO - np.log(1.0 - u * (1.0 - math.exp(-lam * (HI - LO)))) / lam
+    mass = np.concatenate([signal_mass, background_mass])
+    time_ = np.concatenate([rng.exponential(LIFETIMES[0], n_s), rng.exponential(LIFETIMES[1], n_b)])
+    label = np.concatenate([np.ones(n_s, bool), np.zeros(n_b, bool)])
+    order = rng.permutation(mass.size)
+    return mass[order], time_[order], label[order]
+
+
+@dataclasses.dataclass
+class ToyResult:
+    values: dict  # fitted yields and shapes
+    errors: dict  # from yield_errors / shape_errors
+    splot_errors: tuple  # sqrt(diag(sPlot covariance)) of the yields
+    closure: tuple  # sWeighted mean decay-time pulls, signal and background
+    sum_rule: float  # largest relative violation of the two sum rules
+    result: object = None
+    data: tuple = None
+
+
+def fit_toy(mass, time_, weights=None):
+    data = mass[:, None]
+    r = tessfold.splot(data, [tessfold_signal, tessfold_background], shape_parameters=shape_parameters(),
+                       weights=weights)
+    s = r.sweights
+    w = np.ones(mass.size) if weights is None else weights
+    # Sum rules: each column sums to its yield; each row sums to the event weight.
+    column = np.max(np.abs(s.sum(axis=0) - r.yields) / np.abs(r.yields))
+    row = np.max(np.abs(s.sum(axis=1) - w)) / max(1.0, np.max(np.abs(w)))
+    closure = []
+    for c in range(2):
+        total = s[:, c].sum()
+        mean = float(np.dot(s[:, c], time_) / total)
+        error = math.sqrt(float(np.dot(s[:, c] ** 2, (time_ - mean) ** 2))) / abs(total)
+        closure.append((mean - LIFETIMES[c]) / error)
+    values = {"N_sig": r.yields[0], "N_bkg": r.yields[1], **dict(r.shape_parameters)}
+    errors = {"N_sig": r.yield_errors[0], "N_bkg": r.yield_errors[1], **dict(r.shape_errors)}
+    splot_errors = tuple(np.sqrt(np.diag(r.covariance)))
+    return ToyResult(values, errors, splot_errors, tuple(closure), float(max(column, row)), r, (mass, time_))
+
+
+def peer_fit(mass, result):
+    """iminuit on the same extended likelihood, and the sweights package's
+    summation sWeights computed from tessfold's fitted model."""
+    from iminuit import Minuit
+    from iminuit.cost import ExtendedUnbinnedNLL
+    from sweights import SWeight
+
+    def density(m, n_s, n_b, mu, sigma, lam):
+        return n_s + n_b, n_s * signal_pdf(m, mu, sigma) + n_b * background_pdf(m, lam)
+
+    cost = ExtendedUnbinnedNLL(mass, density)
+    start = shape_parameters()
+    minuit = Minuit(cost, n_s=mass.size * 0.5, n_b=mass.size * 0.5, mu=start[0].initial, sigma=start[1].initial,
+                    lam=start[2].initial)
+    minuit.limits["n_s"] = (0, None)
+    minuit.limits["n_b"] = (0, None)
+    minuit.limits["mu"] = (start[0].lower, start[0].upper)
+    minuit.limits["sigma"] = (start[1].lower, start[1].upper)
+    minuit.limits["lam"] = (start[2].lower, start[2].upper)
+    minuit.migrad()
+    minuit.hesse()
+    names = {"N_sig": "n_s", "N_bkg": "n_b", "mu": "mu", "sigma": "sigma", "lambda": "lam"}
+    ours = {"N_sig": result.yields[0], "N_bkg": result.yields[1], **dict(result.shape_parameters)}
+    ours_err = {"N_sig": result.yield_errors[0], "N_bkg": result.yield_errors[1], **dict(result.shape_errors)}
+    fit_difference = max(abs(ours[k] - minuit.values[v]) / minuit.errors[v] for k, v in names.items())
+    error_ratio = max(abs(ours_err[k] / minuit.errors[v] - 1.0) for k, v in names.items())
+
+    p = dict(result.shape_parameters)
+    sw = SWeight(mass, pdfs=[lambda m: signal_pdf(m, p["mu"], p["sigma"]), lambda m: background_pdf(m, p["lambda"])],
+                 yields=list(result.yields), discvarranges=((LO, HI),), method="summation", verbose=False,
+                 checks=False)
+    theirs = np.stack([sw.get_weight(0, mass), sw.get_weight(1, mass)], axis=1)
+    sweight_difference = float(np.max(np.abs(theirs - result.sweights)))
+    return fit_difference, error_ratio, sweight_difference
+
+
+def mean_width(values):
+    """Mean and width of a sample with their statistical uncertainties."""
+    v = np.asarray(values, float)
+    n = v.size
+    mean, width = float(v.mean()), float(v.std(ddof=1))
+    return mean, width / math.sqrt(n), width, width / math.sqrt(2.0 * (n - 1))
+
+
+def run_toys(n_toys, n_events, seed, threads=1, weights_kind=None, peers=0):
+    expected = (SIGNAL_FRACTION * n_events, (1 - SIGNAL_FRACTION) * n_events)
+    seeds = np.random.SeedSequence(seed).spawn(n_toys)
+
+    def one(k):
+        rng = np.random.default_rng(seeds[k])
+        mass, time_, label = generate(rng, *expected)
+        weights = None
+        if weights_kind == "signed":
+            # A sideband-like negative weight on 5% of the events, an
+            # efficiency-like weight between 0.8 and 1.2 on the rest.
+            weights = np.where(rng.uniform(size=mass.size) < 0.05, -0.5, rng.uniform(0.8, 1.2, mass.size))
+        toy = fit_toy(mass, time_, weights)
+        toy.data = (mass, time_, label, weights)
+        if k < peers:
+            toy.peer = peer_fit(mass, toy.result)
+        toy.result = toy.result if k < peers else None
+        return toy
+
+    if threads > 1:
+        with ThreadPoolExecutor(max_workers=threads) as pool:
+            return list(pool.map(one, range(n_toys))), expected
+    return [one(k) for k in range(n_toys)], expected
+
+
+def edge_study(n_toys, n_events, seed):
+    """Tiny signals, and peaks as broad as the window."""
+    rows = []
+    cases = [
+        ("signal of 30 events", 30, n_events - 30, TRUE["sigma"]),
+        ("signal of 10 events", 10, n_events - 10, TRUE["sigma"]),
+        ("peak width 0.3 GeV (the whole window)", SIGNAL_FRACTION * n_events, (1 - SIGNAL_FRACTION) * n_events, 0.3),
+    ]
+    for label, expected_signal, expected_background, sigma in cases:
+        seeds = np.random.SeedSequence([seed, len(rows)]).spawn(n_toys)
+        counts = {"success": 0, "not converged": 0, "singular": 0, "other SPlotError": 0, "other exception": 0}
+        for k in range(n_toys):
+            rng = np.random.default_rng(seeds[k])
+            mass, _, _ = generate(rng, expected_signal, expected_background, sigma=sigma)
+            try:
+                import warnings
+
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", RuntimeWarning)
+                    r = tessfold.splot(mass[:, None], [tessfold_signal, tessfold_background],
+                                       shape_parameters=shape_parameters())
+                counts["success" if r.success else "not converged"] += 1
+            except SPlotError as error:
+                counts["singular" if str(error).startswith("singular yield covariance") else "other SPlotError"] += 1
+            except Exception:  # noqa: BLE001 - counted: must stay zero
+                counts["other exception"] += 1
+        rows.append((label, counts))
+    return rows
+
+
+def thread_timing(n_fits=40, n_events=5000, seed=5):
+    """Wall time of n_fits fits on 1 and 2 threads."""
+    expected = (SIGNAL_FRACTION * n_events, (1 - SIGNAL_FRACTION) * n_events)
+    rngs = [np.random.default_rng(s) for s in np.random.SeedSequence(seed).spawn(n_fits)]
+    toys = [generate(rng, *expected) for rng in rngs]
+
+    def fit(toy):
+        return tessfold.splot(toy[0][:, None], [tessfold_signal, tessfold_background],
+                              shape_parameters=shape_parameters()).yields[0]
+
+    times = {}
+    for threads in (1, 2):
+        best = math.inf
+        for _ in range(2):
+            start = time.perf_counter()
+            with ThreadPoolExecutor(max_workers=threads) as pool:
+                list(pool.map(fit, toys))
+            best = min(best, time.perf_counter() - start)
+        times[threads] = best
+    return times
+
+
+PARAMETERS = ["N_sig", "N_bkg", "mu", "sigma", "lambda"]
+
+
+def study(n_toys, n_events, seed, threads=1, peers=None, quick=False):
+    start = time.perf_counter()
+    peers = n_toys if peers is None else peers
+    toys, expected = run_toys(n_toys, n_events, seed, threads, peers=peers)
+    truth = {"N_sig": expected[0], "N_bkg": expected[1], **TRUE}
+    summary = {"toys": n_toys, "events": n_events, "pulls": {}, "seconds": None}
+    for name in PARAMETERS:
+        pulls = [(t.values[name] - truth[name]) / t.errors[name] for t in toys]
+        summary["pulls"][name] = (mean_width(pulls), pulls)
+    for c, name in enumerate(["N_sig", "N_bkg"]):
+        pulls = [(t.values[name] - truth[name]) / t.splot_errors[c] for t in toys]
+        summary["pulls"][name + " (sPlot covariance)"] = (mean_width(pulls), pulls)
+    summary["closure"] = {
+        label: (mean_width([t.closure[c] for t in toys]), [t.closure[c] for t in toys])
+        for c, label in enumerate(["signal", "background"])
+    }
+    summary["sum_rule"] = max(t.sum_rule for t in toys)
+    peer_rows = [t.peer for t in toys[:peers]]
+    summary["peers"] = (len(peer_rows), max(p[0] for p in peer_rows) if peer_rows else None,
+                        max(p[1] for p in peer_rows) if peer_rows else None,
+                        max(p[2] for p in peer_rows) if peer_rows else None, [p[0] for p in peer_rows])
+
+    signed, _ = run_toys(max(20, n_toys // 5), n_events, seed + 1, threads, weights_kind="signed")
+    differences = []
+    for t in signed:
+        mass, time_, label, weights = t.data
+        weighted_signal = float(weights[label].sum())
+        differences.append((t.values["N_sig"] - weighted_signal) / t.errors["N_sig"])
+    summary["signed"] = (len(signed), max(t.sum_rule for t in signed), mean_width(differences))
+    summary["edge"] = edge_study(20 if quick else 100, n_events, seed + 2)
+    summary["seconds"] = time.perf_counter() - start
+    return summary
+
+
+def _format(mw):
+    mean, mean_err, width, width_err = mw
+    return f"{mean:+.3f} ± {mean_err:.3f}", f"{width:.3f} ± {width_err:.3f}"
+
+
+def write_markdown(summary, path, timing=None):
+    lines = [
+        "# tessfold toy study",
+        "",
+        f"{summary['toys']} toys of {summary['events']} expected events (30% signal, Poisson-fluctuated yields); "
+        f"run time {summary['seconds']:.0f} s.",
+        "",
+        "| parameter | pull mean | pull width |",
+        "|---|---|---|",
+    ]
+    for name, (mw, _) in summary["pulls"].items():
+        mean, width = _format(mw)
+        lines.append(f"| {name} | {mean} | {width} |")
+    lines += ["", "| sWeighted mean decay time | pull mean | pull width |", "|---|---|---|"]
+    for name, (mw, _) in summary["closure"].items():
+        mean, width = _format(mw)
+        lines.append(f"| {name} | {mean} | {width} |")
+    n_peer, fit_diff, err_ratio, sw_diff, _ = summary["peers"]
+    n_signed, signed_rule, signed_mw = summary["signed"]
+    mean, width = _format(signed_mw)
+    lines += [
+        "",
+        f"- Sum rules (each sWeight column sums to its yield, each row to the event weight): largest relative "
+        f"violation {summary['sum_rule']:.1e} over all toys; {signed_rule:.1e} with signed weights.",
+        f"- Peers on {n_peer} toys: fitted values differ from iminuit (MIGRAD + HESSE) by at most "
+        f"{fit_diff:.2e} of iminuit's error, errors by at most {err_ratio:.2e} (relative); sWeights differ from "
+        f"the sweights package (summation method, same fitted model) by at most {sw_diff:.1e}.",
+        f"- Signed weights ({n_signed} toys, 5% of events at weight -0.5, the rest 0.8 to 1.2): "
+        f"(N_sig - weighted true signal count) / error has mean {mean} and width {width}.",
+        "",
+        "| edge case (toys) | success | not converged | singular covariance | other SPlotError | other exception |",
+        "|---|---|---|---|---|---|",
+    ]
+    for label, counts in summary["edge"]:
+        total = sum(counts.values())
+        lines.append(f"| {label} ({total}) | {counts['success']} | {counts['not converged']} | {counts['singular']} "
+                     f"| {counts['other SPlotError']} | {counts['other exception']} |")
+    if timing:
+        lines += ["", "| interpreter | 1 thread | 2 threads | speed-up |", "|---|---|---|---|"]
+        for label, times in timing:
+            lines.append(f"| {label} | {times[1]:.2f} s | {times[2]:.2f} s | {times[1] / times[2]:.2f}x |")
+    with open(path, "w") as out:
+        out.write("\n".join(lines) + "\n")
+
+
+def write_figure(summary, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    panels = [(name, summary["pulls"][name]) for name in PARAMETERS]
+    panels.append(("N_sig (sPlot covariance)", summary["pulls"]["N_sig (sPlot covariance)"]))
+    panels += [(f"closure: {label} mean time", value) for label, value in summary["closure"].items()]
+    fig, axes = plt.subplots(3, 3, figsize=(12, 10))
+    grid = np.linspace(-4.5, 4.5, 200)
+    for ax, (title, (mw, pulls)) in zip(axes.flat, panels):
+        ax.hist(pulls, bins=30, range=(-4.5, 4.5), density=True, histtype="stepfilled", alpha=0.5)
+        ax.plot(grid, np.exp(-0.5 * grid**2) / math.sqrt(2 * math.pi), "k-", lw=1, label="unit Gaussian")
+        mean, width = _format(mw)
+        ax.set_title(f"{title}\nmean {mean}, width {width}", fontsize=9)
+        ax.set_xlabel("pull")
+    ax = axes.flat[-1]
+    differences = summary["peers"][4]
+    if differences:
+        ax.hist(np.log10(np.maximum(differences, 1e-12)), bins=30)
+        ax.set_title("tessfold vs iminuit: log10(max |difference| / error)", fontsize=9)
+        ax.set_xlabel("log10")
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--toys", type=int, default=1000)
+    parser.add_argument("--events", type=int, default=2000)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--threads", type=int, default=1, help="run the toys on a thread pool")
+    parser.add_argument("--peers", type=int, default=None, help="toys compared with iminuit and sweights (all)")
+    parser.add_argument("--quick", action="store_true", help="a few dozen small toys, under a minute")
+    parser.add_argument("--timing-only", action="store_true", help="only time 40 fits on 1 and 2 threads")
+    parser.add_argument("--thread-timings", nargs="*", default=[],
+                        help="lines 'label:t1:t2' measured elsewhere (e.g. on 3.13t) for the table")
+    parser.add_argument("--output-dir", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs"))
+    args = parser.parse_args(argv)
+
+    if args.timing_only:
+        times = thread_timing()
+        free = sysconfig.get_config_var("Py_GIL_DISABLED") == 1
+        label = f"CPython {sys.version.split()[0]}{' free-threaded' if free else ''}"
+        print(f"{label}:{times[1]:.3f}:{times[2]:.3f}")
+        return None
+    if args.quick:
+        args.toys, args.events = min(args.toys, 40), min(args.events, 1000)
+    summary = study(args.toys, args.events, args.seed, args.threads, args.peers, args.quick)
+    timing = []
+    for line in args.thread_timings:
+        label, t1, t2 = line.rsplit(":", 2)
+        timing.append((label, {1: float(t1), 2: float(t2)}))
+    os.makedirs(args.output_dir, exist_ok=True)
+    write_markdown(summary, os.path.join(args.output_dir, "validation.md"), timing)
+    write_figure(summary, os.path.join(args.output_dir, "validation.png"))
+    print(open(os.path.join(args.output_dir, "validation.md")).read())
+    return summary
+
+
+if __name__ == "__main__":
+    main()
