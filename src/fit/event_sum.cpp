@@ -99,22 +99,8 @@ struct CompensatedSum {
 
 // Integer vectors of W lanes, for bit tests on W doubles.
 template <int W>
-struct BitsOf;
-template <>
-struct BitsOf<1> {
-    using type = std::uint64_t __attribute__((vector_size(8)));
-};
-template <>
-struct BitsOf<2> {
-    using type = std::uint64_t __attribute__((vector_size(16)));
-};
-template <>
-struct BitsOf<4> {
-    using type = std::uint64_t __attribute__((vector_size(32)));
-};
-template <>
-struct BitsOf<8> {
-    using type = std::uint64_t __attribute__((vector_size(64)));
+struct BitsOf {
+    typedef std::uint64_t type __attribute__((vector_size(8 * W)));
 };
 
 // The closer look at a suspicious density of sum m.

@@ -96,30 +96,16 @@ Result<const CachedEvaluation*> PythonParametricPdf::lookup(const fit::ShapeValu
 
 Result<std::vector<double>> PythonParametricPdf::evaluate_batch(const fit::EventRows&,
                                                                 const fit::ShapeValueMap& shape) const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (poisoned_) return SPlotError::pdf_evaluation("Python PDF cache lock was poisoned");
-    try {
-        TF_TRY(const CachedEvaluation* entry, lookup(shape));
-        if (entry == nullptr) return SPlotError::pdf_evaluation("Python PDF cache is empty");
-        return std::vector<double>(entry->view.begin(), entry->view.end());
-    } catch (...) {
-        poisoned_ = true;
-        throw;
-    }
+    return with_cache(shape, [](const CachedEvaluation& entry) -> Result<std::vector<double>> {
+        return std::vector<double>(entry.view.begin(), entry.view.end());
+    });
 }
 
 Result<fit::PdfValues> PythonParametricPdf::evaluate_batch_view(const fit::EventRows&,
                                                                const fit::ShapeValueMap& shape) const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (poisoned_) return SPlotError::pdf_evaluation("Python PDF cache lock was poisoned");
-    try {
-        TF_TRY(const CachedEvaluation* entry, lookup(shape));
-        if (entry == nullptr) return SPlotError::pdf_evaluation("Python PDF cache is empty");
-        return fit::PdfValues{entry->view, entry->first_invalid};
-    } catch (...) {
-        poisoned_ = true;
-        throw;
-    }
+    return with_cache(shape, [](const CachedEvaluation& entry) -> Result<fit::PdfValues> {
+        return fit::PdfValues{entry.view, entry.first_invalid};
+    });
 }
 
 bool PythonParametricPdf::remembers(const fit::ShapeValueMap& shape) const {
@@ -137,19 +123,13 @@ Result<double> PythonParametricPdf::evaluate(fit::RowView event, const fit::Shap
     } else if (first > 0.0) {
         index = static_cast<std::size_t>(first);
     }
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (poisoned_) return SPlotError::pdf_evaluation("Python PDF cache lock was poisoned");
-    try {
-        TF_TRY(const CachedEvaluation* entry, lookup(shape));
-        if (entry == nullptr || index >= entry->view.size()) {
+    return with_cache(shape, [index](const CachedEvaluation& entry) -> Result<double> {
+        if (index >= entry.view.size()) {
             return SPlotError::pdf_evaluation("event index " + std::to_string(index) +
                                               " is outside the Python PDF output");
         }
-        return entry->view[index];
-    } catch (...) {
-        poisoned_ = true;
-        throw;
-    }
+        return entry.view[index];
+    });
 }
 
 }  // namespace tessfold::py

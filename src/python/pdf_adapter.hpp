@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "model.hpp"
@@ -47,6 +48,21 @@ public:
     bool remembers(const fit::ShapeValueMap& shape) const override;
 
 private:
+    // Under the cache lock: makes the cache hold `shape` (calling Python on a
+    // miss) and passes the entry to `use`. A C++ exception thrown across the
+    // lock poisons the cache for good.
+    template <typename Use>
+    auto with_cache(const fit::ShapeValueMap& shape, Use use) const -> decltype(use(std::declval<const CachedEvaluation&>())) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (poisoned_) return fit::SPlotError::pdf_evaluation("Python PDF cache lock was poisoned");
+        try {
+            TF_TRY(const CachedEvaluation* entry, lookup(shape));
+            return use(*entry);
+        } catch (...) {
+            poisoned_ = true;
+            throw;
+        }
+    }
     // With the cache lock held: makes the cache hold `shape`, calling Python on a miss.
     fit::Result<const CachedEvaluation*> lookup(const fit::ShapeValueMap& shape) const;
     // Calls Python and, on success, copies its output into the cache.

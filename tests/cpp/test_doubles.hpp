@@ -44,25 +44,21 @@ private:
 // it in place, as the Python adapter does; counts what it computes and lends.
 class CachingPdf final : public tf::ParametricPdf {
 public:
-    using Density = std::function<double(double x, const tf::ShapeValueMap& shape)>;
-    explicit CachingPdf(Density density) : density_(std::move(density)) {}
+    explicit CachingPdf(FunctionPdf::Density density) : plain_(std::move(density)) {}
 
     tf::Result<double> evaluate(tf::RowView event, const tf::ShapeValueMap& shape) const override {
-        return density_(event[1], shape);
+        return plain_.evaluate(event, shape);
     }
     tf::Result<std::vector<double>> evaluate_batch(const tf::EventRows& events,
                                                    const tf::ShapeValueMap& shape) const override {
-        std::vector<double> values(events.size());
-        for (std::size_t e = 0; e < events.size(); ++e) values[e] = density_(events[e][1], shape);
-        return values;
+        return plain_.evaluate_batch(events, shape);
     }
     tf::Result<tf::PdfValues> evaluate_batch_view(const tf::EventRows& events,
                                                   const tf::ShapeValueMap& shape) const override {
         ++lends;
         if (!remembers(shape)) {
             ++computes;
-            values.resize(events.size());
-            for (std::size_t e = 0; e < events.size(); ++e) values[e] = density_(events[e][1], shape);
+            values = plain_.evaluate_batch(events, shape).value();
             shape_ = shape;
             first_invalid = tf::first_invalid_density(values);
         }
@@ -76,7 +72,7 @@ public:
     mutable std::size_t lends = 0;
 
 private:
-    Density density_;
+    FunctionPdf plain_;
     mutable std::optional<tf::ShapeValueMap> shape_;
 };
 
