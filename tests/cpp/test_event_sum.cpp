@@ -277,12 +277,19 @@ TEST(LikelihoodSharedValues, FusedStepsReportTheErrorOfTheFirstFailingEvaluation
     EXPECT_EQ(a.error().to_string(), "optimization failed: mixture density is not finite for event 0");
 }
 
+// The model's likelihood over caching PDFs, at an interior point.
+struct CachedModel {
+    Model model;
+    CachingPdf peak{Model::peak_density};
+    CachingPdf flat{Model::flat_density};
+    std::vector<const tf::ParametricPdf*> pdfs{&peak, &flat};
+    tf::JointLikelihood likelihood{{"mu"}, model.events, pdfs, model.weights};
+    std::vector<double> x{600.0, 1400.0, 0.25};
+};
+
 TEST(LikelihoodSharedValues, ReadsLentValuesInPlace) {
-    const Model model;
-    CachingPdf peak(Model::peak_density), flat(Model::flat_density);
-    const std::vector<const tf::ParametricPdf*> pdfs{&peak, &flat};
-    const tf::JointLikelihood likelihood({"mu"}, model.events, pdfs, model.weights);
-    const std::vector<double> x{600.0, 1400.0, 0.25};
+    CachedModel m;
+    auto& [model, peak, flat, pdfs, likelihood, x] = m;
     const double before = likelihood.nll(x).value();
     const double* buffer = peak.values.data();
     // Change the remembered values behind the engine's back: a hit reads them
@@ -296,11 +303,8 @@ TEST(LikelihoodSharedValues, ReadsLentValuesInPlace) {
 }
 
 TEST(LikelihoodSharedValues, ValueChecksRunOncePerComputation) {
-    const Model model;
-    CachingPdf peak(Model::peak_density), flat(Model::flat_density);
-    const std::vector<const tf::ParametricPdf*> pdfs{&peak, &flat};
-    const tf::JointLikelihood likelihood({"mu"}, model.events, pdfs, model.weights);
-    const std::vector<double> x{600.0, 1400.0, 0.25};
+    CachedModel m;
+    auto& [model, peak, flat, pdfs, likelihood, x] = m;
     ASSERT_TRUE(likelihood.nll(x).ok());
     // The engine trusts the check that came with the lent values: a verdict
     // for event 7 is reported although the values themselves are fine.
