@@ -142,6 +142,8 @@ public:
         std::vector<double> compensations(M * W, 0.0);
         std::vector<double> terms(M * kChunk);
         std::vector<double> partial(kChunk + 1);
+        std::vector<double> scratch_densities(M * W);
+        std::vector<double> scratch_terms(M * W);
         const auto with_sum = [&](std::size_t m, auto&& use) {
             CompensatedSum<Vec, W> sum{running[m], Vec{}};
             std::memcpy(&sum.c, compensations.data() + m * W, sizeof(Vec));
@@ -170,7 +172,7 @@ public:
                 // Some density is zero or not finite: run the chunk again,
                 // looking at every event in order.
                 for (std::size_t base = begin; base < begin + length; base += W) {
-                    const EventSumStop stop = careful_block(columns_.data(), weights_.data(), base, base, W, with_sum);
+                    const EventSumStop stop = careful_block(base, W, scratch_densities, scratch_terms, with_sum);
                     if (stop.kind != EventSumStop::Kind::None) return stop;
                 }
                 continue;
@@ -199,7 +201,7 @@ public:
             }
         }
         if (full < n) {
-            const EventSumStop stop = careful_block(columns_.data(), weights_.data(), full, full, n - full, with_sum);
+            const EventSumStop stop = careful_block(full, n - full, scratch_densities, scratch_terms, with_sum);
             if (stop.kind != EventSumStop::Kind::None) return stop;
         }
         for (std::size_t m = 0; m < M; ++m) {
@@ -256,19 +258,27 @@ private:
         return not_finite | zero;
     }
 
+    // One block, looking at every density in event order (then sum order)
+    // before any term of the block is added. `densities` and `terms` are
+    // scratch space for M blocks of W values.
     template <typename WithSum>
-    EventSumStop careful_block(const double* const* f, const double* w, std::size_t offset, std::size_t event,
-                               std::size_t lanes, WithSum& with_sum) const {
+    EventSumStop careful_block(std::size_t base, std::size_t lanes, std::vector<double>& densities,
+                               std::vector<double>& terms, WithSum& with_sum) const {
+        for (std::size_t m = 0; m < M_; ++m) {
+            const Terms block = block_terms(columns_.data(), weights_.data(), base, m, lanes);
+            std::memcpy(densities.data() + m * W, &block.density, sizeof(Vec));
+            std::memcpy(terms.data() + m * W, &block.term, sizeof(Vec));
+        }
         for (std::size_t l = 0; l < lanes; ++l) {
             for (std::size_t m = 0; m < M_; ++m) {
-                const Terms block = block_terms(f, w, offset, m, lanes);
-                const EventSumStop stop = inspect(columns_, event + l, m, block.density[l]);
+                const EventSumStop stop = inspect(columns_, base + l, m, densities[m * W + l]);
                 if (stop.kind != EventSumStop::Kind::None) return stop;
             }
         }
         for (std::size_t m = 0; m < M_; ++m) {
-            const Terms block = block_terms(f, w, offset, m, lanes);
-            with_sum(m, [&](CompensatedSum<Vec, W>& sum) { sum.add_block(-block.term, lanes); });
+            Vec term;
+            std::memcpy(&term, terms.data() + m * W, sizeof(Vec));
+            with_sum(m, [&](CompensatedSum<Vec, W>& sum) { sum.add_block(-term, lanes); });
         }
         return {};
     }
