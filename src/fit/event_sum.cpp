@@ -1,6 +1,7 @@
 #include "event_sum.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,8 @@
 #include <immintrin.h>
 #include <sleef.h>
 
+#include "vector_log.hpp"
+
 // sleef.h declares each vector width only when the whole file is compiled for
 // it; here only the functions below are, so declare the ones they call, as
 // sleef.h does: pure functions of their argument, so that the compiler keeps
@@ -17,9 +20,6 @@
 extern "C" {
 #if !defined(__AVX2__)
 __attribute__((const)) __m256d Sleef_logd4_u10avx2(__m256d);
-#endif
-#if !defined(__AVX512F__)
-__attribute__((const)) __m512d Sleef_logd8_u10avx512f(__m512d);
 #endif
 }
 #endif
@@ -103,6 +103,89 @@ struct BitsOf {
     typedef std::uint64_t type __attribute__((vector_size(8 * W)));
 };
 
+// The chain s_i = fl(s_{i-1} + v_i) of one chunk, computed without running it.
+// While every s_i stays in the binade of the start s_0, all of them lie on the
+// grid of spacing u = ulp(s_0): s_{i-1} = m u with an integer m, and
+// fl(m u + v_i) = (m + round(v_i / u)) u, round to nearest, as long as v_i / u
+// is not halfway between two integers (then the rounding would look at the
+// parity of m). So each step is a rounding of its own term, independent of
+// the others: the steps and their exact errors v_i - round(v_i / u) u (what
+// two-sum recovers) are found for whole vectors at once, the end of the chain
+// is s_0 + u * (the sum of the integer steps), exact. A chunk that leaves the
+// binade or meets a halfway term is run again as the chain itself, so every
+// s_i and every error is bit for bit that of the sequential chain.
+template <typename Vec, int W>
+struct GridChain {
+    using Bits = typename BitsOf<W>::type;
+    static constexpr double kTwo52 = 0x1p52;
+    static constexpr double kRound = 0x1.8p52;  // (q + 1.5 * 2^52) - 1.5 * 2^52 rounds |q| < 2^51
+
+    double start;
+    double m0 = 0.0;      // start / u, an integer of magnitude in [2^52, 2^53)
+    double unit = 0.0;    // u
+    double scale = 0.0;   // 1 / u, a power of two
+    std::uint64_t half_unit_bits = 0;
+    bool usable = false;
+    Vec steps{};          // sum of the integer steps, lane-wise
+    Vec magnitudes{};     // sum of |v|, lane-wise
+    Vec c;                // the compensation, continued lane-wise
+    Bits halfway{};
+
+    GridChain(double s0, Vec c0) : start(s0), c(c0) {
+        int exponent = 0;
+        // |s0| >= 2^-900 keeps u and every step's product r u far from underflow.
+        if (std::isfinite(s0) && std::fabs(s0) >= 0x1p-900) {
+            std::frexp(s0, &exponent);  // s0 = f 2^exponent, 0.5 <= |f| < 1
+            unit = std::ldexp(1.0, exponent - 53);
+            scale = std::ldexp(1.0, 53 - exponent);
+            m0 = s0 * scale;
+            half_unit_bits = std::bit_cast<std::uint64_t>(unit * 0.5);
+            usable = true;
+        }
+    }
+
+    void add(Vec v) {
+        const Vec q = v * scale;
+        const Vec r = (q + kRound) - kRound;
+        const Vec error = v - r * unit;  // exact: |error| <= u / 2 on v's own grid
+        c = c + error;
+        steps = steps + r;
+        Bits v_bits;
+        Bits error_bits;
+        std::memcpy(&v_bits, &v, sizeof(Vec));
+        std::memcpy(&error_bits, &error, sizeof(Vec));
+        v_bits &= 0x7FFFFFFFFFFFFFFFull;
+        Vec magnitude;
+        std::memcpy(&magnitude, &v_bits, sizeof(Vec));
+        magnitudes = magnitudes + magnitude;
+        halfway |= ((error_bits & 0x7FFFFFFFFFFFFFFFull) == half_unit_bits);
+    }
+
+    // The end of the chain, or false when the chunk must run sequentially.
+    bool finish(std::size_t count, double& end) const {
+        if (!usable) return false;
+        std::uint64_t any = 0;
+        for (int l = 0; l < W; ++l) any |= halfway[l];
+        if (any != 0) return false;
+        double magnitude = 0.0;
+        double total = 0.0;
+        for (int l = 0; l < W; ++l) {
+            magnitude += magnitudes[l];
+            total += steps[l];
+        }
+        // Every partial sum of steps is within sum |r| <= sum |q| + count / 2 of
+        // zero; the float sum of |q| may fall short of the exact one by a
+        // relative count * 2^-53, so pad it.
+        const double bound = magnitude * scale * (1.0 + 0x1p-30) + static_cast<double>(count) + 2.0;
+        if (!(bound < 0x1p50)) return false;
+        const double low = std::fabs(m0) - bound;
+        const double high = std::fabs(m0) + bound;
+        if (!(low >= kTwo52 + 1.0 && high <= 2.0 * kTwo52 - 1.0)) return false;
+        end = (m0 + total) * unit;
+        return true;
+    }
+};
+
 // The closer look at a suspicious density of sum m.
 EventSumStop inspect(std::span<const double* const> columns, std::size_t event, std::size_t m, double d) {
     if (d == 0.0 || !(std::fabs(d) <= kLargest)) {
@@ -140,7 +223,7 @@ public:
         constexpr std::size_t kChunk = 64 * W;
         std::vector<double> running(starts.begin(), starts.end());
         std::vector<double> compensations(M * W, 0.0);
-        std::vector<double> terms(M * kChunk);
+        std::vector<double> terms(kChunk);
         std::vector<double> partial(kChunk + 1);
         std::vector<double> scratch_densities(M * W);
         std::vector<double> scratch_terms(M * W);
@@ -154,23 +237,32 @@ public:
 
         const std::size_t n = weights_.size();
         const std::size_t full = n - n % W;
+        // Each chunk's chain ends and compensations, committed once the chunk
+        // has shown no density that needs a closer look.
+        std::vector<double> chain_ends(M);
+        std::vector<char> chain_done(M);
+        std::vector<double> chain_compensations(M * W);
         for (std::size_t begin = 0; begin < full; begin += kChunk) {
             const std::size_t length = std::min(kChunk, full - begin);
+            // The chunk's terms, each added at once to every sum's grid chain.
             Bits flags = Bits{};
             for (std::size_t m = 0; m < M; ++m) {
-                double* v = terms.data() + m * kChunk;
+                Vec c;
+                std::memcpy(&c, compensations.data() + m * W, sizeof(Vec));
+                GridChain<Vec, W> chain(running[m], c);
                 for (std::size_t i = 0; i < length; i += W) {
-                    const Terms block = block_terms(columns_.data(), weights_.data(), begin + i, m);
-                    flags |= suspicious(block.density);
-                    const Vec negated = -block.term;
-                    std::memcpy(v + i, &negated, sizeof(Vec));
+                    const Vec density = block_density(begin + i, m);
+                    flags |= outside_fast_range(density);
+                    chain.add(-fast_term(density, begin + i));
                 }
+                chain_done[m] = chain.finish(length, chain_ends[m]);
+                std::memcpy(chain_compensations.data() + m * W, &chain.c, sizeof(Vec));
             }
             std::uint64_t any = 0;
             for (int l = 0; l < W; ++l) any |= flags[l];
             if (any != 0) {
-                // Some density is zero or not finite: run the chunk again,
-                // looking at every event in order.
+                // Some density is zero, tiny, negative or not finite: run the
+                // chunk again, looking at every event in order.
                 for (std::size_t base = begin; base < begin + length; base += W) {
                     const EventSumStop stop = careful_block(base, W, scratch_densities, scratch_terms, with_sum);
                     if (stop.kind != EventSumStop::Kind::None) return stop;
@@ -178,7 +270,17 @@ public:
                 continue;
             }
             for (std::size_t m = 0; m < M; ++m) {
-                const double* v = terms.data() + m * kChunk;
+                if (chain_done[m]) {
+                    running[m] = chain_ends[m];
+                    std::memcpy(compensations.data() + m * W, chain_compensations.data() + m * W, sizeof(Vec));
+                    continue;
+                }
+                // The chain leaves its binade or meets a halfway term: run it.
+                double* v = terms.data();
+                for (std::size_t i = 0; i < length; i += W) {
+                    const Vec negated = -fast_term(block_density(begin + i, m), begin + i);
+                    std::memcpy(v + i, &negated, sizeof(Vec));
+                }
                 double sum = running[m];
                 partial[0] = sum;
                 for (std::size_t i = 0; i < length; ++i) {
@@ -246,16 +348,32 @@ private:
         return Terms{d, log_density * load(w + offset, lanes, 0.0)};
     }
 
-    // Nonzero in the lanes whose density is zero (it may belong to an all-zero
-    // event) or not finite (exponent field all ones), from integer operations
-    // on the bit patterns, which vectorise on every instruction set.
-    static Bits suspicious(Vec d) {
+    // The densities D of W events of sum m.
+    Vec block_density(std::size_t offset, std::size_t m) const {
+        const double* const* f = columns_.data();
+        const double* y = yields_.data() + m * K_;
+        Vec d = y[0] * load(f[0] + offset, W, 1.0);
+        for (std::size_t j = 1; j < K_; ++j) d = d + y[j] * load(f[j] + offset, W, 1.0);
+        return d;
+    }
+
+    // The terms ln(D) * w of densities inside (1e-300, largest double]: there
+    // the floor does nothing. Outside, the value is meaningless (never used).
+    Vec fast_term(Vec d, std::size_t offset) const {
+        const Vec log_density = log_(d);
+        if (unit_weights_) return log_density;
+        return log_density * load(weights_.data() + offset, W, 0.0);
+    }
+
+    // Nonzero in the lanes whose density is not in (1e-300, largest double]:
+    // zero (maybe an all-zero event), not finite, negative or below the floor.
+    // One unsigned comparison of the bit patterns covers all of them.
+    static Bits outside_fast_range(Vec d) {
         Bits bits;
         std::memcpy(&bits, &d, sizeof(Vec));
-        const Bits magnitude = bits & 0x7FFFFFFFFFFFFFFFull;
-        const Bits not_finite = (((magnitude >> 52) + 1) >> 11);
-        const Bits zero = ((magnitude | (0 - magnitude)) >> 63) ^ 1;
-        return not_finite | zero;
+        constexpr std::uint64_t kFloorBits = std::bit_cast<std::uint64_t>(kDensityFloor);
+        constexpr std::uint64_t kLargestBits = std::bit_cast<std::uint64_t>(kLargest);
+        return (bits - (kFloorBits + 1)) > (kLargestBits - (kFloorBits + 1));
     }
 
     // One block, looking at every density in event order (then sum order)
@@ -333,7 +451,7 @@ struct LogAvx2 {
 
 struct LogAvx512 {
     [[gnu::target("avx512f")]] Double8 operator()(Double8 v) const {
-        return Sleef_logd8_u10avx512f(v);
+        return log_avx512(v);
     }
 };
 

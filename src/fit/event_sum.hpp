@@ -10,8 +10,9 @@
 namespace tessfold::fit {
 
 // The instruction set a sum runs on. Each picks its own logarithm: the scalar
-// path the math library's `log`, the vector paths SLEEF's 1-ULP logarithm of
-// that width. Every path adds the terms in the same order.
+// path the math library's `log`, SSE2 and AVX2 SLEEF's 1-ULP logarithm of that
+// width, AVX-512 the table-driven logarithm of vector_log.hpp (below 0.6 ULP).
+// Every path adds the terms in the same order.
 enum class EventSumPath { Scalar, Sse2, Avx2, Avx512 };
 
 // The widest path this CPU runs (chosen at run time, so one build serves any x86-64).

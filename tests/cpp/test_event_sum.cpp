@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <vector>
 
 #include "event_sum.hpp"
+#include "vector_log.hpp"
 #include "likelihood.hpp"
 #include "test_doubles.hpp"
 
@@ -204,6 +207,170 @@ TEST(EventSum, CompensatedSumOfManyTermsIsExactlyRounded) {
             << "the table does not stress the plain sum";
     }
 }
+
+int lanes_of(tf::EventSumPath path) {
+    switch (path) {
+        case tf::EventSumPath::Sse2: return 2;
+        case tf::EventSumPath::Avx2: return 4;
+        case tf::EventSumPath::Avx512: return 8;
+        default: return 1;
+    }
+}
+
+// Each event's term -w ln(D) as `path` computes it: a sum of one event from 0.
+std::vector<double> terms_of(const std::vector<double>& f, const std::vector<double>& weights, tf::EventSumPath path) {
+    std::vector<double> terms;
+    const std::vector<double> y{1.0};
+    for (std::size_t e = 0; e < f.size(); ++e) {
+        const double zero = 0.0;
+        double term = 0.0;
+        const std::vector<const double*> one{f.data() + e};
+        tf::sum_log_densities(one, std::span(weights).subspan(e, 1), y, std::span(&zero, 1), std::span(&term, 1), path);
+        terms.push_back(term);
+    }
+    return terms;
+}
+
+// The specified sum run literally: the terms join s one by one in event order,
+// each addition's exact error (two-sum) goes to lane e mod W of the
+// compensation, and the lanes join s once at the end, in lane order.
+struct SequentialSum {
+    double value;
+    int halfway;  // additions whose exact result lay halfway between two doubles
+};
+
+SequentialSum sequential_sum(const std::vector<double>& terms, double start, int lanes) {
+    double s = start;
+    std::vector<double> c(lanes, 0.0);
+    int halfway = 0;
+    for (std::size_t e = 0; e < terms.size(); ++e) {
+        const double before = s;
+        s = s + terms[e];
+        const double v_part = s - before;
+        const double error = (before - (s - v_part)) + (terms[e] - v_part);
+        if (error != 0.0 && std::fabs(error) * 2.0 == std::nextafter(std::fabs(s), kInf) - std::fabs(s)) ++halfway;
+        c[e % lanes] = c[e % lanes] + error;
+    }
+    double compensation = 0.0;
+    for (double x : c) compensation += x;
+    return {s + compensation, halfway};
+}
+
+TEST(EventSum, ChainIsBitForBitTheSequentialOneAcrossBinades) {
+    // Signed weights and a small start: the running sum wanders through zero
+    // and across many binades, up and down, over many chunks.
+    std::mt19937_64 generator(21);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const std::size_t n = 9001;
+    std::vector<double> f(n), weights(n);
+    for (std::size_t e = 0; e < n; ++e) {
+        f[e] = std::exp(12.0 * unit(generator) - 6.0);
+        weights[e] = (e / 700) % 2 == 0 ? 2.0 * unit(generator) - 0.9 : 1e-3 * unit(generator);
+    }
+    const std::vector<const double*> columns{f.data()};
+    const std::vector<double> y{1.0};
+    for (auto path : supported_paths()) {
+        const std::vector<double> terms = terms_of(f, weights, path);
+        for (double start : {3.0, -0.25, 1e6, 0x1p20, 0.0}) {
+            double sum = 0.0;
+            tf::sum_log_densities(columns, weights, y, std::span(&start, 1), std::span(&sum, 1), path);
+            EXPECT_EQ(sum, sequential_sum(terms, start, lanes_of(path)).value)
+                << "path " << static_cast<int>(path) << " start " << start;
+        }
+    }
+}
+
+// Densities in [1e5, 1e6) whose logarithm (as `log` computes it) has the bit
+// pattern 1000 0000 0000 0000 in its lowest 16 bits: from a running sum in
+// [2^19, 2^20) (spacing 2^-33) each such term ends exactly halfway between two
+// doubles, where rounding looks at the last bit of the sum.
+template <typename Log>
+std::vector<double> halfway_densities(Log log, std::size_t wanted) {
+    std::mt19937_64 generator(4);
+    std::uniform_real_distribution<double> density(1e5, 1e6);
+    std::vector<double> candidates(1 << 16), logs(1 << 16), found;
+    while (found.size() < wanted) {
+        for (double& d : candidates) d = density(generator);
+        log(candidates, logs);
+        for (std::size_t i = 0; i < candidates.size() && found.size() < wanted; ++i) {
+            if ((std::bit_cast<std::uint64_t>(logs[i]) & 0xFFFF) == 0x8000) found.push_back(candidates[i]);
+        }
+    }
+    return found;
+}
+
+TEST(EventSum, ChainRoundsHalfwayTermsLikeTheSequentialOne) {
+    std::vector<std::pair<tf::EventSumPath, std::vector<double>>> cases;
+    cases.emplace_back(tf::EventSumPath::Scalar, halfway_densities([](const std::vector<double>& in, std::vector<double>& out) {
+        for (std::size_t i = 0; i < in.size(); ++i) out[i] = std::log(in[i]);
+    }, 40));
+#if defined(__x86_64__)
+    if (tf::vector_log_supported()) {
+        cases.emplace_back(tf::EventSumPath::Avx512, halfway_densities([](const std::vector<double>& in, std::vector<double>& out) {
+            tf::vector_log(in.data(), out.data(), in.size());
+        }, 40));
+    }
+#endif
+    for (const auto& [path, special] : cases) {
+        std::mt19937_64 generator(8);
+        std::uniform_real_distribution<double> density(1e5, 1e6);
+        std::vector<double> f(6000), weights(6000, 1.0);
+        for (double& d : f) d = density(generator);
+        for (std::size_t i = 0; i < special.size(); ++i) f[97 + 131 * i] = special[i];
+        const std::vector<double> terms = terms_of(f, weights, path);
+        const double start = 1e6;  // stays in [2^19, 2^20): 6000 terms of about -13
+        const SequentialSum expected = sequential_sum(terms, start, lanes_of(path));
+        ASSERT_GE(expected.halfway, 30) << "the table holds too few halfway additions";
+        const std::vector<const double*> columns{f.data()};
+        const std::vector<double> y{1.0};
+        double sum = 0.0;
+        tf::sum_log_densities(columns, weights, y, std::span(&start, 1), std::span(&sum, 1), path, true);
+        EXPECT_EQ(sum, expected.value) << "path " << static_cast<int>(path);
+    }
+}
+
+#if defined(__x86_64__)
+// The error of ln in units in the last place of the result, against the
+// 64-bit-mantissa logl (its own error is about 0.001 of these units).
+double ulps_from_log(double x, double y) {
+    const long double reference = logl(static_cast<long double>(x));
+    const double rounded = static_cast<double>(reference);
+    if (rounded == 0.0) return y == 0.0 ? 0.0 : kInf;
+    int exponent = 0;
+    std::frexp(rounded, &exponent);
+    return static_cast<double>(fabsl(static_cast<long double>(y) - reference) / std::ldexp(1.0L, exponent - 53));
+}
+
+TEST(VectorLog, ErrorStaysBelowSixTenthsOfAnUlp) {
+    if (!tf::vector_log_supported()) GTEST_SKIP() << "no AVX-512 on this CPU";
+    std::mt19937_64 generator(9);
+    std::vector<double> xs;
+    // Every binade from the density floor to the largest double, uniform in the bits.
+    std::uniform_int_distribution<std::uint64_t> bits(std::bit_cast<std::uint64_t>(1e-300), 0x7FEFFFFFFFFFFFFFull);
+    for (int i = 0; i < 400000; ++i) xs.push_back(std::bit_cast<double>(bits(generator)));
+    // Around 1, where the result is small, and across the table's interval edges.
+    std::uniform_real_distribution<double> near_one(0.9, 1.1), wide(0.45, 2.2), tiny(-1e-7, 1e-7);
+    for (int i = 0; i < 400000; ++i) xs.push_back(near_one(generator));
+    for (int i = 0; i < 400000; ++i) xs.push_back(wide(generator));
+    for (int i = 0; i < 100000; ++i) xs.push_back(1.0 + tiny(generator));
+    for (int i = 0; i < 32; ++i) {
+        const double edge = 63.0 / 64.0 + i / 16.0;
+        for (double x = edge, j = 0; j < 50; ++j) xs.push_back(x = std::nextafter(x, 0.0));
+        for (double x = edge, j = 0; j < 50; ++j) xs.push_back(x = std::nextafter(x, kInf));
+    }
+    for (double x : {1.0, 2.0, 0.5, 1e-300, 1.7976931348623157e308, 2.718281828459045}) xs.push_back(x);
+    std::vector<double> ys(xs.size());
+    tf::vector_log(xs.data(), ys.data(), xs.size());
+    double worst = 0.0;
+    double worst_x = 0.0;
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        const double error = ulps_from_log(xs[i], ys[i]);
+        if (error > worst) worst = error, worst_x = xs[i];
+    }
+    EXPECT_LT(worst, 0.6) << "at x = " << worst_x;
+    EXPECT_EQ(ys[xs.size() - 6], 0.0);  // ln 1 is exactly 0
+}
+#endif
 
 // A peak over a flat background, K = 2, P = 1.
 struct Model {

@@ -170,7 +170,7 @@ def test_accepted_argument_forms():
         rows.append(np.array(d))
         return np.exp(-d[:, 0] / 10.0)
 
-    result = splot(data, (record,), shape_parameters=(), initial_yields=np.array([6.0]),
+    result = splot(data, (record,), shape_parameters=(), initial_yields=np.array([4.0]),
                    weights=np.ones(6), max_steps=True, tolerance=1e-12)
     assert result.message == "Message: Maximum number of steps reached (1)"
     np.testing.assert_array_equal(rows[0], data)
