@@ -1,28 +1,67 @@
 #include <bit>
 #include <cstdint>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "model.hpp"
 
 namespace tessfold::fit {
 
-// Cloned for the wider vector units; the loader picks the clone the CPU runs.
+namespace {
+
+constexpr std::uint64_t kLargestBits = 0x7FEFFFFFFFFFFFFFull;
+
+// With -0.0 counted as 0, a value is valid exactly when its bit pattern, read
+// as an unsigned integer, is at most that of the largest double: negative
+// numbers have the sign bit set, NaN and the infinities an exponent field of
+// all ones. So the common all-valid case is one running maximum.
 #if defined(__x86_64__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
+[[gnu::target("avx512f")]] bool all_valid_avx512(std::span<const double> values) {
+    const std::size_t n = values.size();
+    const double* data = values.data();
+    const __m512i magnitude = _mm512_set1_epi64(0x7FFFFFFFFFFFFFFFLL);
+    __m512i largest_a = _mm512_setzero_si512();
+    __m512i largest_b = _mm512_setzero_si512();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512i a = _mm512_loadu_si512(data + i);
+        const __m512i b = _mm512_loadu_si512(data + i + 8);
+        largest_a = _mm512_mask_max_epu64(largest_a, _mm512_test_epi64_mask(a, magnitude), largest_a, a);
+        largest_b = _mm512_mask_max_epu64(largest_b, _mm512_test_epi64_mask(b, magnitude), largest_b, b);
+    }
+    const __m512i largest = _mm512_mask_max_epu64(largest_a, 0xFF, largest_a, largest_b);
+    if (_mm512_cmpgt_epu64_mask(largest, _mm512_set1_epi64(static_cast<long long>(kLargestBits))) != 0) return false;
+    for (; i < n; ++i) {
+        const auto bits = std::bit_cast<std::uint64_t>(data[i]);
+        if ((bits & 0x7FFFFFFFFFFFFFFFull) != 0 && bits > kLargestBits) return false;
+    }
+    return true;
+}
 #endif
-std::size_t first_invalid_density(std::span<const double> values) noexcept {
-    // A branch-free pass on the bit patterns first, so that the common all-valid
-    // case vectorises: the exponent field is all ones exactly for NaN and the
-    // infinities, and a set sign bit with a nonzero magnitude is a negative
-    // number (-0.0 has a zero magnitude).
+
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+bool all_valid_generic(std::span<const double> values) {
     std::uint64_t bad = 0;
     for (double v : values) {
         const auto bits = std::bit_cast<std::uint64_t>(v);
-        const std::uint64_t not_finite = (((bits >> 52) & 0x7FF) + 1) >> 11;
-        const std::uint64_t magnitude = bits & 0x7FFFFFFFFFFFFFFFull;
-        const std::uint64_t negative = (bits >> 63) & ((magnitude | (0 - magnitude)) >> 63);
-        bad |= not_finite | negative;
+        bad |= static_cast<std::uint64_t>((bits & 0x7FFFFFFFFFFFFFFFull) != 0 && bits > kLargestBits);
     }
-    if (bad == 0) return values.size();
+    return bad == 0;
+}
+
+}  // namespace
+
+std::size_t first_invalid_density(std::span<const double> values) noexcept {
+#if defined(__x86_64__)
+    const bool valid = __builtin_cpu_supports("avx512f") ? all_valid_avx512(values) : all_valid_generic(values);
+#else
+    const bool valid = all_valid_generic(values);
+#endif
+    if (valid) return values.size();
     constexpr double kLargest = 1.7976931348623157e308;
     std::size_t e = 0;
     while (e < values.size() && values[e] >= 0.0 && values[e] <= kLargest) ++e;

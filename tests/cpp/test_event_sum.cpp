@@ -372,6 +372,26 @@ TEST(VectorLog, ErrorStaysBelowSixTenthsOfAnUlp) {
 }
 #endif
 
+TEST(PdfValueCheck, FindsTheFirstInvalidValueAnywhere) {
+    // Valid: zeros of both signs, subnormals, the largest double.
+    const std::vector<double> valid{0.0, -0.0, 4.9e-324, 1.7976931348623157e308, 0.5, 1e-300};
+    const double kinds[] = {-1.0, -4.9e-324, kInf, -kInf, kNaN, -kNaN};
+    for (std::size_t n : {1u, 15u, 16u, 17u, 40u, 1003u}) {
+        std::vector<double> values(n);
+        for (std::size_t e = 0; e < n; ++e) values[e] = valid[e % valid.size()];
+        EXPECT_EQ(tf::first_invalid_density(values), n);
+        for (double bad : kinds) {
+            for (std::size_t at : {std::size_t{0}, std::size_t{7}, std::size_t{8}, std::size_t{15}, std::size_t{16}, n - 1}) {
+                if (at >= n) continue;
+                std::vector<double> with_bad = values;
+                with_bad[at] = bad;
+                if (at + 3 < n) with_bad[at + 3] = -2.0;  // a later one does not count
+                EXPECT_EQ(tf::first_invalid_density(with_bad), at) << "value " << bad << " at " << at << " of " << n;
+            }
+        }
+    }
+}
+
 // A peak over a flat background, K = 2, P = 1.
 struct Model {
     std::vector<double> xs;
