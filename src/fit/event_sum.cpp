@@ -124,12 +124,13 @@ struct GridChain {
     double m0 = 0.0;      // start / u, an integer of magnitude in [2^52, 2^53)
     double unit = 0.0;    // u
     double scale = 0.0;   // 1 / u, a power of two
+    double negative_scale = 0.0;
     std::uint64_t half_unit_bits = 0;
     bool usable = false;
     Vec steps{};          // sum of the integer steps, lane-wise
     Vec magnitudes{};     // sum of |v|, lane-wise
     Vec c;                // the compensation, continued lane-wise
-    Bits halfway{};
+    Bits largest_error{};  // bit patterns of the largest |error|, lane-wise
 
     GridChain(double s0, Vec c0) : start(s0), c(c0) {
         int exponent = 0;
@@ -138,35 +139,47 @@ struct GridChain {
             std::frexp(s0, &exponent);  // s0 = f 2^exponent, 0.5 <= |f| < 1
             unit = std::ldexp(1.0, exponent - 53);
             scale = std::ldexp(1.0, 53 - exponent);
+            negative_scale = -scale;
             m0 = s0 * scale;
             half_unit_bits = std::bit_cast<std::uint64_t>(unit * 0.5);
             usable = true;
         }
     }
 
-    void add(Vec v) {
-        const Vec q = v * scale;
+    // Adds v = -t (the event sum adds the negated terms): v / u = t * (-1 / u),
+    // and the error v - r u = -(t + r u), so c + error = c - (t + r u) exactly.
+    void add_negated(Vec t) {
+        const Vec q = t * negative_scale;
         const Vec r = (q + kRound) - kRound;
-        const Vec error = v - r * unit;  // exact: |error| <= u / 2 on v's own grid
-        c = c + error;
+        const Vec negated_error = t + r * unit;  // exact: at most u / 2, on t's own grid
+        c = c - negated_error;
         steps = steps + r;
-        Bits v_bits;
-        Bits error_bits;
-        std::memcpy(&v_bits, &v, sizeof(Vec));
-        std::memcpy(&error_bits, &error, sizeof(Vec));
-        v_bits &= 0x7FFFFFFFFFFFFFFFull;
+        magnitudes = magnitudes + magnitude_of(t);
+        // Every |error| is at most u / 2, so the largest equals u / 2 exactly
+        // when some step was halfway.
+        const Bits error_bits = bits_of(magnitude_of(negated_error));
+        largest_error = error_bits > largest_error ? error_bits : largest_error;
+    }
+
+    static Bits bits_of(Vec v) {
+        Bits bits;
+        std::memcpy(&bits, &v, sizeof(Vec));
+        return bits;
+    }
+
+    static Vec magnitude_of(Vec v) {
+        const Bits bits = bits_of(v) & 0x7FFFFFFFFFFFFFFFull;
         Vec magnitude;
-        std::memcpy(&magnitude, &v_bits, sizeof(Vec));
-        magnitudes = magnitudes + magnitude;
-        halfway |= ((error_bits & 0x7FFFFFFFFFFFFFFFull) == half_unit_bits);
+        std::memcpy(&magnitude, &bits, sizeof(Vec));
+        return magnitude;
     }
 
     // The end of the chain, or false when the chunk must run sequentially.
     bool finish(std::size_t count, double& end) const {
         if (!usable) return false;
-        std::uint64_t any = 0;
-        for (int l = 0; l < W; ++l) any |= halfway[l];
-        if (any != 0) return false;
+        for (int l = 0; l < W; ++l) {
+            if (largest_error[l] >= half_unit_bits) return false;
+        }
         double magnitude = 0.0;
         double total = 0.0;
         for (int l = 0; l < W; ++l) {
@@ -252,15 +265,15 @@ public:
                 GridChain<Vec, W> chain(running[m], c);
                 for (std::size_t i = 0; i < length; i += W) {
                     const Vec density = block_density(begin + i, m);
-                    flags |= outside_fast_range(density);
-                    chain.add(-fast_term(density, begin + i));
+                    flags = outside_fast_range(density, flags);
+                    chain.add_negated(fast_term(density, begin + i));
                 }
                 chain_done[m] = chain.finish(length, chain_ends[m]);
                 std::memcpy(chain_compensations.data() + m * W, &chain.c, sizeof(Vec));
             }
-            std::uint64_t any = 0;
-            for (int l = 0; l < W; ++l) any |= flags[l];
-            if (any != 0) {
+            bool any = false;
+            for (int l = 0; l < W; ++l) any = any || flags[l] > kOutside;
+            if (any) {
                 // Some density is zero, tiny, negative or not finite: run the
                 // chunk again, looking at every event in order.
                 for (std::size_t base = begin; base < begin + length; base += W) {
@@ -365,15 +378,19 @@ private:
         return log_density * load(weights_.data() + offset, W, 0.0);
     }
 
-    // Nonzero in the lanes whose density is not in (1e-300, largest double]:
-    // zero (maybe an all-zero event), not finite, negative or below the floor.
-    // One unsigned comparison of the bit patterns covers all of them.
-    static Bits outside_fast_range(Vec d) {
+    // Folds into `flags` (a lane-wise running maximum) the bit patterns of the
+    // densities less those of the smallest density above the floor: read as
+    // unsigned integers, they exceed kOutside exactly for densities outside
+    // (1e-300, largest double], that is zero (maybe an all-zero event), not
+    // finite, negative, or at or below the floor.
+    static constexpr std::uint64_t kFirstAboveFloor = std::bit_cast<std::uint64_t>(kDensityFloor) + 1;
+    static constexpr std::uint64_t kOutside = std::bit_cast<std::uint64_t>(kLargest) - kFirstAboveFloor;
+
+    static Bits outside_fast_range(Vec d, Bits flags) {
         Bits bits;
         std::memcpy(&bits, &d, sizeof(Vec));
-        constexpr std::uint64_t kFloorBits = std::bit_cast<std::uint64_t>(kDensityFloor);
-        constexpr std::uint64_t kLargestBits = std::bit_cast<std::uint64_t>(kLargest);
-        return (bits - (kFloorBits + 1)) > (kLargestBits - (kFloorBits + 1));
+        const Bits shifted = bits - kFirstAboveFloor;
+        return shifted > flags ? shifted : flags;
     }
 
     // One block, looking at every density in event order (then sum order)
@@ -450,7 +467,7 @@ struct LogAvx2 {
 };
 
 struct LogAvx512 {
-    [[gnu::target("avx512f")]] Double8 operator()(Double8 v) const {
+    [[gnu::target("avx512f,avx512dq")]] Double8 operator()(Double8 v) const {
         return log_avx512(v);
     }
 };
@@ -467,7 +484,7 @@ struct LogAvx512 {
     return TF_EVENT_SUM_PASS(Double4, 4, LogAvx2{});
 }
 
-[[gnu::target("avx512f"), gnu::flatten]] EventSumStop pass_avx512(std::span<const double* const> columns,
+[[gnu::target("avx512f,avx512dq"), gnu::flatten]] EventSumStop pass_avx512(std::span<const double* const> columns,
                                                     std::span<const double> weights, bool unit_weights, std::span<const double> yields,
                                                     std::span<const double> starts, std::span<double> sums) {
     return TF_EVENT_SUM_PASS(Double8, 8, LogAvx512{});
@@ -484,7 +501,7 @@ bool event_sum_path_supported(EventSumPath path) noexcept {
 #if defined(__x86_64__)
         case EventSumPath::Sse2: return true;
         case EventSumPath::Avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-        case EventSumPath::Avx512: return __builtin_cpu_supports("avx512f");
+        case EventSumPath::Avx512: return vector_log_supported();
 #else
         default: return false;
 #endif

@@ -6,10 +6,10 @@
 namespace tessfold::fit {
 
 bool vector_log_supported() noexcept {
-    return __builtin_cpu_supports("avx512f");
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
 }
 
-[[gnu::target("avx512f")]] void vector_log(const double* in, double* out, std::size_t n) noexcept {
+[[gnu::target("avx512f,avx512dq")]] void vector_log(const double* in, double* out, std::size_t n) noexcept {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) _mm512_storeu_pd(out + i, log_avx512(_mm512_loadu_pd(in + i)));
     if (i < n) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// A vectorised natural logarithm for AVX-512 with an error below 0.6 ULP,
+// A vectorised natural logarithm for AVX-512 (F and DQ) with an error below 0.6 ULP,
 // for the likelihood's event sum.
 //
 // x = 2^k z with z in [1 - 1/64, 2 - 1/32): the top four mantissa bits of z,
@@ -10,9 +10,9 @@
 // The table holds invc = 1/c rounded to a double and ln c = -ln(invc) as a head
 // on the grid 2^-42 plus a tail, so that k ln2_hi + logc_hi is exact for every
 // exponent k; r is formed exactly as (z invc - 1) + (the product's rounding
-// error); ln(1 + r) - r is the Taylor series through r^12 (truncation below
-// 2^-65). The head k ln2 + ln c + r is added exactly and the small parts once,
-// so the result carries one rounding plus about 0.1 ULP. Valid for finite
+// error); ln(1 + r) - r is r^2 times a polynomial of degree 8 (error below
+// 2^-66). The head k ln2 + ln c + r is added exactly and the small parts once,
+// so the result carries one rounding plus about 0.05 ULP. Valid for finite
 // positive normal x (the event sum clamps densities to 1e-300 and never uses
 // the logarithm of a value that is not finite).
 
@@ -44,13 +44,18 @@ alignas(64) inline constexpr double kLogCLo[16] = {
     -0x1.ecc3525ca2643p-44, -0x1.77acf689f8434p-44, 0x1.baecd720ec44cp-44, 0x1.419b4c4bdd99fp-44,
     0x1.a17bd8b34be7cp-46, 0x1.7c7f6b2143eadp-46, 0x1.5742325e617a3p-44, -0x1.2a68c41ba8752p-44,
 };
+inline constexpr double kP[9] = {
+    -0x1.0000000000000p-1, 0x1.5555555555520p-2, -0x1.fffffffffff9fp-3,
+    0x1.9999999af96c8p-3, -0x1.5555555697d8ap-3, 0x1.2492356545ea4p-3,
+    -0x1.ffffdbcbc1a5dp-4, 0x1.c7ee943c32033p-4, -0x1.9a5a39fb5632fp-4,
+};
 inline constexpr double kLn2Hi = 0x1.62e42fefa3800p-1;
 inline constexpr double kLn2Lo = 0x1.ef35793c76730p-45;
 
 }  // namespace log_table
 
 // ln x in each lane of x (see above).
-[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d log_avx512(__m512d x) {
+[[gnu::target("avx512f,avx512dq"), gnu::always_inline]] inline __m512d log_avx512(__m512d x) {
     using namespace log_table;
     // Integer lanes through GCC's vector extensions (>> of signed lanes is arithmetic).
     typedef long long Lanes __attribute__((vector_size(64)));
@@ -64,9 +69,7 @@ inline constexpr double kLn2Lo = 0x1.ef35793c76730p-45;
     const __m512d invc = _mm512_permutex2var_pd(_mm512_load_pd(kInvC), interval, _mm512_load_pd(kInvC + 8));
     const __m512d logc_hi = _mm512_permutex2var_pd(_mm512_load_pd(kLogCHi), interval, _mm512_load_pd(kLogCHi + 8));
     const __m512d logc_lo = _mm512_permutex2var_pd(_mm512_load_pd(kLogCLo), interval, _mm512_load_pd(kLogCLo + 8));
-    // k as a double without a 64-bit integer conversion: 1.5 * 2^52 + k, read back.
-    const __m512d magic = _mm512_set1_pd(0x1.8p52);
-    const __m512d kd = _mm512_sub_pd((__m512d)(k + (Lanes)magic), magic);
+    const __m512d kd = _mm512_cvtepi64_pd((__m512i)k);
 
     // r = r_hi + product_error exactly (r_hi = z invc - 1 is exact by Sterbenz).
     const __m512d product = _mm512_mul_pd(z, invc);
@@ -78,18 +81,18 @@ inline constexpr double kLn2Lo = 0x1.ef35793c76730p-45;
     // |w| >= |r| unless w = 0: the fast two-sum's error of hi.
     const __m512d hi_error = _mm512_add_pd(_mm512_sub_pd(w, hi), r);
 
-    // ln(1 + r) - r = r^2 (c2 + c3 r + ... + c12 r^10), c_j = (-1)^(j+1) / j, by Estrin's scheme.
+    // ln(1 + r) - r = r^2 P(r), P of degree 8 interpolating (ln(1 + r) - r) / r^2
+    // at the Chebyshev nodes of |r| <= 1.001/32 (error of r^2 P below 2^-66;
+    // tools/gen_log_table.py), by Estrin's scheme.
     const __m512d r2 = _mm512_mul_pd(r, r);
     const __m512d r4 = _mm512_mul_pd(r2, r2);
-    const __m512d q0 = _mm512_fmadd_pd(_mm512_set1_pd(1.0 / 3.0), r, _mm512_set1_pd(-0.5));
-    const __m512d q1 = _mm512_fmadd_pd(_mm512_set1_pd(1.0 / 5.0), r, _mm512_set1_pd(-0.25));
-    const __m512d q2 = _mm512_fmadd_pd(_mm512_set1_pd(1.0 / 7.0), r, _mm512_set1_pd(-1.0 / 6.0));
-    const __m512d q3 = _mm512_fmadd_pd(_mm512_set1_pd(1.0 / 9.0), r, _mm512_set1_pd(-0.125));
-    const __m512d q4 = _mm512_fmadd_pd(_mm512_set1_pd(1.0 / 11.0), r, _mm512_set1_pd(-0.1));
+    const __m512d q0 = _mm512_fmadd_pd(_mm512_set1_pd(log_table::kP[1]), r, _mm512_set1_pd(log_table::kP[0]));
+    const __m512d q1 = _mm512_fmadd_pd(_mm512_set1_pd(log_table::kP[3]), r, _mm512_set1_pd(log_table::kP[2]));
+    const __m512d q2 = _mm512_fmadd_pd(_mm512_set1_pd(log_table::kP[5]), r, _mm512_set1_pd(log_table::kP[4]));
+    const __m512d q3 = _mm512_fmadd_pd(_mm512_set1_pd(log_table::kP[7]), r, _mm512_set1_pd(log_table::kP[6]));
     const __m512d q01 = _mm512_fmadd_pd(q1, r2, q0);
-    const __m512d q23 = _mm512_fmadd_pd(q3, r2, q2);
-    const __m512d q45 = _mm512_fmadd_pd(_mm512_set1_pd(-1.0 / 12.0), r2, q4);
-    const __m512d series = _mm512_fmadd_pd(_mm512_fmadd_pd(q45, r4, q23), r4, q01);
+    const __m512d q23 = _mm512_fmadd_pd(_mm512_set1_pd(log_table::kP[8]), r4, _mm512_fmadd_pd(q3, r2, q2));
+    const __m512d series = _mm512_fmadd_pd(q23, r4, q01);
     const __m512d tail = _mm512_mul_pd(r2, series);
 
     // ln(1 + r_hi + e) = ln(1 + r_hi) + e (1 - r_hi) + O(e^2).
