@@ -97,6 +97,21 @@ struct CompensatedSum {
     }
 };
 
+// a * b + c where the result is exact, so that a fused multiply-add (one
+// instruction where there is one) gives the same value as the two operations.
+template <typename Vec>
+Vec exact_multiply_add(Vec a, double b, Vec c) {
+    return a * b + c;
+}
+
+#if defined(__x86_64__)
+using Double8 = double __attribute__((vector_size(64)));
+
+[[gnu::target("avx512f")]] inline Double8 exact_multiply_add(Double8 a, double b, Double8 c) {
+    return _mm512_fmadd_pd(a, _mm512_set1_pd(b), c);
+}
+#endif
+
 // Integer vectors of W lanes, for bit tests on W doubles.
 template <int W>
 struct BitsOf {
@@ -151,7 +166,7 @@ struct GridChain {
     void add_negated(Vec t) {
         const Vec q = t * negative_scale;
         const Vec r = (q + kRound) - kRound;
-        const Vec negated_error = t + r * unit;  // exact: at most u / 2, on t's own grid
+        const Vec negated_error = exact_multiply_add(r, unit, t);  // exact: at most u / 2, on t's own grid
         c = c - negated_error;
         steps = steps + r;
         magnitudes = magnitudes + magnitude_of(t);
@@ -458,7 +473,6 @@ using Scalar1 = double __attribute__((vector_size(8)));
 #if defined(__x86_64__)
 using Double2 = double __attribute__((vector_size(16)));
 using Double4 = double __attribute__((vector_size(32)));
-using Double8 = double __attribute__((vector_size(64)));
 
 struct LogAvx2 {
     [[gnu::target("avx2,fma")]] Double4 operator()(Double4 v) const {

@@ -93,12 +93,11 @@ inline constexpr double kLn2Lo = 0x1.ef35793c76730p-45;
     const __m512d q01 = _mm512_fmadd_pd(q1, r2, q0);
     const __m512d q23 = _mm512_fmadd_pd(_mm512_set1_pd(log_table::kP[8]), r4, _mm512_fmadd_pd(q3, r2, q2));
     const __m512d series = _mm512_fmadd_pd(q23, r4, q01);
-    const __m512d tail = _mm512_mul_pd(r2, series);
 
     // ln(1 + r_hi + e) = ln(1 + r_hi) + e (1 - r_hi) + O(e^2).
     const __m512d error_part = _mm512_fnmadd_pd(product_error, r, product_error);
     const __m512d table_tail = _mm512_fmadd_pd(kd, _mm512_set1_pd(kLn2Lo), logc_lo);
-    const __m512d small = _mm512_add_pd(hi_error, _mm512_add_pd(tail, _mm512_add_pd(error_part, table_tail)));
+    const __m512d small = _mm512_fmadd_pd(r2, series, _mm512_add_pd(hi_error, _mm512_add_pd(error_part, table_tail)));
     return _mm512_add_pd(hi, small);
 }
 
