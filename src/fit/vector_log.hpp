@@ -57,15 +57,16 @@ inline constexpr double kLn2Lo = 0x1.ef35793c76730p-45;
 // ln x in each lane of x (see above).
 [[gnu::target("avx512f,avx512dq"), gnu::always_inline]] inline __m512d log_avx512(__m512d x) {
     using namespace log_table;
-    // Integer lanes through GCC's vector extensions (>> of signed lanes is arithmetic).
+    // Integer lanes through GCC's vector extensions: wrapping arithmetic on
+    // unsigned lanes, and >> of signed lanes is arithmetic.
     typedef long long Lanes __attribute__((vector_size(64)));
     typedef unsigned long long ULanes __attribute__((vector_size(64)));
-    const Lanes bits = (Lanes)x;
-    const Lanes offset = bits - 0x3fef800000000000LL;
-    const Lanes k = offset >> 52;
+    const ULanes bits = (ULanes)x;
+    const ULanes offset = bits - 0x3fef800000000000ULL;
+    const Lanes k = (Lanes)offset >> 52;
     // permutex2var reads the low four bits of each index: the interval.
-    const __m512i interval = (__m512i)((ULanes)offset >> 48);
-    const __m512d z = (__m512d)(bits - (Lanes)((ULanes)k << 52));
+    const __m512i interval = (__m512i)(offset >> 48);
+    const __m512d z = (__m512d)(bits - ((ULanes)k << 52));
     const __m512d invc = _mm512_permutex2var_pd(_mm512_load_pd(kInvC), interval, _mm512_load_pd(kInvC + 8));
     const __m512d logc_hi = _mm512_permutex2var_pd(_mm512_load_pd(kLogCHi), interval, _mm512_load_pd(kLogCHi + 8));
     const __m512d logc_lo = _mm512_permutex2var_pd(_mm512_load_pd(kLogCLo), interval, _mm512_load_pd(kLogCLo + 8));
