@@ -232,8 +232,9 @@ EventSumStop inspect(std::span<const double* const> columns, std::size_t event, 
 // m equals the single sum of yield vector m.
 //
 // Blocks run in chunks without looking at single densities; a chunk in which
-// some density was zero or not finite is run again from its start, checking
-// every event in order, which finds the same stop that a check per event would.
+// some density was outside (1e-300, largest double] (zero, not finite,
+// negative or floored) is run again from its start, checking every event in
+// order, which finds the same stop that a check per event would.
 template <typename Vec, int W, typename Log>
 class Pass {
 public:
@@ -242,10 +243,12 @@ public:
         : columns_(columns), weights_(weights), unit_weights_(unit_weights), yields_(yields), K_(columns.size()),
           M_(sums), log_(log_block) {}
 
-    // Runs the pass. A chunk is done in three steps: the terms of all its
-    // blocks (vectorised: densities, logarithms), then the sequential chain of
-    // additions alone, then the rounding errors of those additions
-    // (vectorised again, from the stored partial sums).
+    // Runs the pass. In a chunk each block's terms (densities, logarithms)
+    // go straight into each sum's grid chain, all vectorised; a sum whose
+    // chain cannot be found that way (it leaves its binade, or a term lands
+    // halfway) runs its chunk as the sequential chain, then recovers the
+    // rounding errors of those additions vector-wise from the stored partial
+    // sums. Either way every partial sum and error is that of the chain.
     EventSumStop run(std::span<const double> starts, std::span<double> sums) {
         const std::size_t M = M_;
         constexpr std::size_t kChunk = 64 * W;
