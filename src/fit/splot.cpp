@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "large_buffer.hpp"
 #include "lbfgsb.hpp"
 #include "likelihood.hpp"
 #include "sweights.hpp"
@@ -54,7 +55,9 @@ Result<SPlotOutput> splot(const EventRows& events, PdfList pdfs,
         names.push_back(p.name);
     }
 
-    const JointLikelihood likelihood(names, events, pdfs, inputs.event_weights);
+    // The event sums read the weights (unless all are 1) in every evaluation.
+    const LargeVector<double> weights(inputs.event_weights.begin(), inputs.event_weights.end());
+    const JointLikelihood likelihood(names, events, pdfs, weights);
     TF_TRY([[maybe_unused]] const double start_value, likelihood.nll(x0));
 
     TF_TRY(Lbfgsb minimizer, Lbfgsb::configure(std::move(bounds)));

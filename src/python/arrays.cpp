@@ -20,7 +20,10 @@ std::vector<double> copy_vector(PyArrayObject* array) {
     return values;
 }
 
-void copy_vector_into(PyArrayObject* array, std::vector<double>& values) {
+namespace {
+
+template <typename Vector>
+void copy_elements(PyArrayObject* array, Vector& values) {
     const auto n = static_cast<std::size_t>(PyArray_DIM(array, 0));
     const npy_intp stride = PyArray_STRIDE(array, 0);
     const char* base = PyArray_BYTES(array);
@@ -33,6 +36,12 @@ void copy_vector_into(PyArrayObject* array, std::vector<double>& values) {
         }
     }
 }
+
+}  // namespace
+
+void copy_vector_into(PyArrayObject* array, std::vector<double>& values) { copy_elements(array, values); }
+
+void copy_vector_into(PyArrayObject* array, fit::LargeVector<double>& values) { copy_elements(array, values); }
 
 PyObject* to_str(std::string_view text) {
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));

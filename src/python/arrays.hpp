@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "numpy_api.hpp"
+#include "large_buffer.hpp"
 #include "model.hpp"
 
 namespace tessfold::py {
@@ -16,6 +17,7 @@ bool is_float64_array(PyObject* object, int ndim);
 std::vector<double> copy_vector(PyArrayObject* array);
 // The same into `out`, reusing its buffer when it is large enough.
 void copy_vector_into(PyArrayObject* array, std::vector<double>& out);
+void copy_vector_into(PyArrayObject* array, fit::LargeVector<double>& out);
 
 // A new str from UTF-8 text, or nullptr with an error set.
 PyObject* to_str(std::string_view text);

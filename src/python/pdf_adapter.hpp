@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model.hpp"
+#include "large_buffer.hpp"
 #include "pyref.hpp"
 
 namespace tessfold::py {
@@ -15,7 +16,7 @@ namespace tessfold::py {
 struct CachedEvaluation {
     // The values: a copy, or the PDF's own output array adopted without a copy
     // when nothing but the adapter can reach it (see pdf_adapter.cpp).
-    std::vector<double> values;
+    fit::LargeVector<double> values;
     PyRef adopted;
     std::span<const double> view;
     fit::ShapeValueMap parameters;

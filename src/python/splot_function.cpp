@@ -182,7 +182,7 @@ PyObject* run_splot(PyObject* args, PyObject* kwargs) {
     if (!initial_dict) return nullptr;
 
     // The probe pass: every PDF once, at the initial point, on the caller's array.
-    std::vector<std::vector<double>> probe_outputs;
+    std::vector<fit::LargeVector<double>> probe_outputs;
     probe_outputs.reserve(arguments.pdfs.size());
     for (std::size_t i = 0; i < arguments.pdfs.size(); ++i) {
         PyObject* pdf = arguments.pdfs[i].get();
@@ -203,7 +203,7 @@ PyObject* run_splot(PyObject* args, PyObject* kwargs) {
             PyErr_Format(PyExc_ValueError, "PDF %zu returned %zu values, expected %zu", i, length, n_events);
             return nullptr;
         }
-        probe_outputs.push_back(copy_vector(array));
+        copy_vector_into(array, probe_outputs.emplace_back());
     }
     initial_dict = PyRef();
 
