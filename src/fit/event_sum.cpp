@@ -148,12 +148,13 @@ struct GridChain {
     Bits largest_error{};  // bit patterns of the largest |error|, lane-wise
 
     GridChain(double s0, Vec c0) : start(s0), c(c0) {
-        int exponent = 0;
         // |s0| >= 2^-900 keeps u and every step's product r u far from underflow.
         if (std::isfinite(s0) && std::fabs(s0) >= 0x1p-900) {
-            std::frexp(s0, &exponent);  // s0 = f 2^exponent, 0.5 <= |f| < 1
-            unit = std::ldexp(1.0, exponent - 53);
-            scale = std::ldexp(1.0, 53 - exponent);
+            // |s0| = 1.f 2^(b - 1023) with b its biased exponent, so u = 2^(b - 1075)
+            // and 1 / u = 2^(1075 - b), both normal here; built from their bits.
+            const std::uint64_t biased = (std::bit_cast<std::uint64_t>(s0) >> 52) & 0x7FF;
+            unit = std::bit_cast<double>((biased - 52) << 52);
+            scale = std::bit_cast<double>((2098 - biased) << 52);
             negative_scale = -scale;
             m0 = s0 * scale;
             half_unit_bits = std::bit_cast<std::uint64_t>(unit * 0.5);
