@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -252,43 +253,59 @@ public:
     // sums. Either way every partial sum and error is that of the chain.
     EventSumStop run(std::span<const double> starts, std::span<double> sums) {
         const std::size_t M = M_;
+        // Working memory: on the stack for up to kLocalSums sums (an evaluation,
+        // or the 2K yield steps of up to 8 PDFs), else one block from the heap.
+        // Per sum: the running sum, its chunk's chain end and outcome, and W
+        // lanes each of compensation, chunk compensation and careful scratch.
         constexpr std::size_t kChunk = 64 * W;
-        std::vector<double> running(starts.begin(), starts.end());
-        std::vector<double> compensations(M * W, 0.0);
-        std::vector<double> terms(kChunk);
-        std::vector<double> partial(kChunk + 1);
-        std::vector<double> scratch_densities(M * W);
-        std::vector<double> scratch_terms(M * W);
+        constexpr std::size_t kLocalSums = 16;
+        constexpr std::size_t kPerSum = 3 + 4 * W;
+        constexpr std::size_t kFixed = 2 * kChunk + 1;
+        alignas(64) double local[kFixed + kLocalSums * kPerSum];
+        std::unique_ptr<double[]> heap;
+        double* memory = local;
+        if (M > kLocalSums) {
+            heap = std::make_unique<double[]>(kFixed + M * kPerSum);
+            memory = heap.get();
+        }
+        double* const terms = memory;
+        double* const partial = terms + kChunk;
+        double* const running = partial + kChunk + 1;
+        double* const chain_ends = running + M;
+        double* const chain_done = chain_ends + M;
+        double* const compensations = chain_done + M;
+        double* const chain_compensations = compensations + M * W;
+        double* const scratch_densities = chain_compensations + M * W;
+        double* const scratch_terms = scratch_densities + M * W;
+        std::copy(starts.begin(), starts.end(), running);
+        std::fill(compensations, compensations + M * W, 0.0);
         const auto with_sum = [&](std::size_t m, auto&& use) {
             CompensatedSum<Vec, W> sum{running[m], Vec{}};
-            std::memcpy(&sum.c, compensations.data() + m * W, sizeof(Vec));
+            std::memcpy(&sum.c, compensations + m * W, sizeof(Vec));
             use(sum);
             running[m] = sum.s;
-            std::memcpy(compensations.data() + m * W, &sum.c, sizeof(Vec));
+            std::memcpy(compensations + m * W, &sum.c, sizeof(Vec));
         };
 
         const std::size_t n = weights_.size();
         const std::size_t full = n - n % W;
-        // Each chunk's chain ends and compensations, committed once the chunk
-        // has shown no density that needs a closer look.
-        std::vector<double> chain_ends(M);
-        std::vector<char> chain_done(M);
-        std::vector<double> chain_compensations(M * W);
+        // Each chunk's chain ends and compensations are committed once the
+        // chunk has shown no density that needs a closer look.
         for (std::size_t begin = 0; begin < full; begin += kChunk) {
             const std::size_t length = std::min(kChunk, full - begin);
             // The chunk's terms, each added at once to every sum's grid chain.
             Bits flags = Bits{};
             for (std::size_t m = 0; m < M; ++m) {
                 Vec c;
-                std::memcpy(&c, compensations.data() + m * W, sizeof(Vec));
+                std::memcpy(&c, compensations + m * W, sizeof(Vec));
                 GridChain<Vec, W> chain(running[m], c);
                 for (std::size_t i = 0; i < length; i += W) {
                     const Vec density = block_density(begin + i, m);
                     flags = outside_fast_range(density, flags);
                     chain.add_negated(fast_term(density, begin + i));
                 }
-                chain_done[m] = chain.finish(length, chain_ends[m]);
-                std::memcpy(chain_compensations.data() + m * W, &chain.c, sizeof(Vec));
+                chain_done[m] = chain.finish(length, chain_ends[m]) ? 1.0 : 0.0;
+                std::memcpy(chain_compensations + m * W, &chain.c, sizeof(Vec));
             }
             bool any = false;
             for (int l = 0; l < W; ++l) any = any || flags[l] > kOutside;
@@ -302,13 +319,13 @@ public:
                 continue;
             }
             for (std::size_t m = 0; m < M; ++m) {
-                if (chain_done[m]) {
+                if (chain_done[m] != 0.0) {
                     running[m] = chain_ends[m];
-                    std::memcpy(compensations.data() + m * W, chain_compensations.data() + m * W, sizeof(Vec));
+                    std::memcpy(compensations + m * W, chain_compensations + m * W, sizeof(Vec));
                     continue;
                 }
                 // The chain leaves its binade or meets a halfway term: run it.
-                double* v = terms.data();
+                double* v = terms;
                 for (std::size_t i = 0; i < length; i += W) {
                     const Vec negated = -fast_term(block_density(begin + i, m), begin + i);
                     std::memcpy(v + i, &negated, sizeof(Vec));
@@ -321,17 +338,17 @@ public:
                 }
                 running[m] = sum;
                 Vec c;
-                std::memcpy(&c, compensations.data() + m * W, sizeof(Vec));
+                std::memcpy(&c, compensations + m * W, sizeof(Vec));
                 for (std::size_t i = 0; i < length; i += W) {
                     Vec before;
                     Vec after;
                     Vec term;
-                    std::memcpy(&before, partial.data() + i, sizeof(Vec));
-                    std::memcpy(&after, partial.data() + i + 1, sizeof(Vec));
+                    std::memcpy(&before, partial + i, sizeof(Vec));
+                    std::memcpy(&after, partial + i + 1, sizeof(Vec));
                     std::memcpy(&term, v + i, sizeof(Vec));
                     c = c + two_sum_error(before, after, term);
                 }
-                std::memcpy(compensations.data() + m * W, &c, sizeof(Vec));
+                std::memcpy(compensations + m * W, &c, sizeof(Vec));
             }
         }
         if (full < n) {
@@ -416,12 +433,12 @@ private:
     // before any term of the block is added. `densities` and `terms` are
     // scratch space for M blocks of W values.
     template <typename WithSum>
-    EventSumStop careful_block(std::size_t base, std::size_t lanes, std::vector<double>& densities,
-                               std::vector<double>& terms, WithSum& with_sum) const {
+    EventSumStop careful_block(std::size_t base, std::size_t lanes, double* densities, double* terms,
+                               WithSum& with_sum) const {
         for (std::size_t m = 0; m < M_; ++m) {
             const Terms block = block_terms(columns_.data(), weights_.data(), base, m, lanes);
-            std::memcpy(densities.data() + m * W, &block.density, sizeof(Vec));
-            std::memcpy(terms.data() + m * W, &block.term, sizeof(Vec));
+            std::memcpy(densities + m * W, &block.density, sizeof(Vec));
+            std::memcpy(terms + m * W, &block.term, sizeof(Vec));
         }
         for (std::size_t l = 0; l < lanes; ++l) {
             for (std::size_t m = 0; m < M_; ++m) {
@@ -431,7 +448,7 @@ private:
         }
         for (std::size_t m = 0; m < M_; ++m) {
             Vec term;
-            std::memcpy(&term, terms.data() + m * W, sizeof(Vec));
+            std::memcpy(&term, terms + m * W, sizeof(Vec));
             with_sum(m, [&](CompensatedSum<Vec, W>& sum) { sum.add_block(-term, lanes); });
         }
         return {};

@@ -119,6 +119,44 @@ TEST(EventSum, EveryPathMatchesTheMathLibraryLogarithm) {
     }
 }
 
+TEST(EventSum, EachOfManySumsEqualsItsOwnPass) {
+    // More sums than fit the pass's stack memory (the 2K yield steps of 10
+    // PDFs), over the awkward table and over 5,000 ordinary events.
+    const AwkwardTable awkward;
+    AwkwardTable ordinary;
+    std::mt19937_64 generator(13);
+    std::uniform_real_distribution<double> unit(0.05, 1.0);
+    ordinary.n = 5000;
+    ordinary.f0.resize(5000);
+    ordinary.f1.resize(5000);
+    ordinary.weights.resize(5000);
+    for (std::size_t e = 0; e < 5000; ++e) {
+        ordinary.f0[e] = unit(generator);
+        ordinary.f1[e] = unit(generator);
+        ordinary.weights[e] = e % 9 == 0 ? -0.5 : 1.0;
+    }
+    const std::size_t M = 20;
+    std::vector<double> yields, starts;
+    for (std::size_t m = 0; m < M; ++m) {
+        yields.insert(yields.end(), {1200.0 + 3.0 * m, 350.0 - m});
+        starts.push_back(1550.0 + 2.0 * m);
+    }
+    for (const AwkwardTable* table : {&awkward, static_cast<const AwkwardTable*>(&ordinary)}) {
+        const auto columns = table->columns();
+        for (auto path : supported_paths()) {
+            std::vector<double> sums(M);
+            ASSERT_EQ(tf::sum_log_densities(columns, table->weights, yields, starts, sums, path).kind,
+                      tf::EventSumStop::Kind::None);
+            for (std::size_t m = 0; m < M; ++m) {
+                double single = 0.0;
+                tf::sum_log_densities(columns, table->weights, std::span(yields).subspan(2 * m, 2),
+                                      std::span(starts).subspan(m, 1), std::span(&single, 1), path);
+                EXPECT_EQ(sums[m], single) << "sum " << m << " path " << static_cast<int>(path);
+            }
+        }
+    }
+}
+
 struct StopCase {
     const char* what;
     std::size_t event;
