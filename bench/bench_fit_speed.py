@@ -14,6 +14,10 @@
    each N in a fresh process; the peak over one fit and over three fits in a
    row (equal peaks: nothing grows with the number of evaluations or calls).
 
+Ratios 1 and 3 are the medians over the repeats of the ratio within each repeat
+(the two sides timed one right after the other), which this noisy kind of
+machine, whose speed drifts by tens of percent, needs for a stable figure.
+
 The classic toy: a Gaussian peak (mu = 0.5, sigma = 0.1) over an exponential
 (lambda = 2), both truncated to [0, 1], 30% signal; mu, sigma and lambda float.
 
@@ -118,15 +122,17 @@ def per_evaluation(repeat):
         result = tessfold.splot(data, pdfs, max_steps=max_steps)
         return time.perf_counter() - start, likelihood_evaluations(result, 2)
 
-    rows = []
+    # numpy.log is timed right after each pair of fits, so that both sides of
+    # each ratio see the machine in the same state.
+    values = np.random.default_rng(0).uniform(0.5, 2.0, 1_000_000)
+    evals, logs, ratios = [], [], []
     for _ in range(repeat):
         t_short, e_short = run(1)
         t_long, e_long = run(None)
-        rows.append((t_long - t_short) / (e_long - e_short))
-    values = np.random.default_rng(0).uniform(0.5, 2.0, 1_000_000)
-    t_log = median_time(lambda: np.log(values), 5 * repeat)
-    t_eval = statistics.median(rows)
-    return t_eval, t_log
+        evals.append((t_long - t_short) / (e_long - e_short))
+        logs.append(median_time(lambda: np.log(values), 5))
+        ratios.append(evals[-1] / logs[-1])
+    return statistics.median(evals), statistics.median(logs), statistics.median(ratios)
 
 
 def outside_share(repeat, n_events=1_000_000):
@@ -195,11 +201,12 @@ def versus_peers(repeat, n_events=200_000):
         start = time.perf_counter()
         minuit, weights, peer_calls = peer_chain(x)
         t_peer.append(time.perf_counter() - start)
+    ratio = statistics.median(ours / peer for ours, peer in zip(t_ours, t_peer))
     agreement = max(
         abs(ours.yields[0] - minuit.values["n_s"]) / minuit.errors["n_s"],
         abs(ours.yields[1] - minuit.values["n_b"]) / minuit.errors["n_b"],
     )
-    return statistics.median(t_ours), statistics.median(t_peer), our_calls, peer_calls, agreement
+    return statistics.median(t_ours), statistics.median(t_peer), ratio, our_calls, peer_calls, agreement
 
 
 def _memory_kib(field):
@@ -259,18 +266,18 @@ def main():
         return
     repeat = 1 if args.quick else args.repeat
 
-    t_eval, t_log = per_evaluation(repeat)
+    t_eval, t_log, eval_ratio = per_evaluation(repeat)
     share, total, inside, calls = outside_share(repeat, 200_000 if args.quick else 1_000_000)
-    t_ours, t_peer, our_calls, peer_calls, agreement = versus_peers(repeat)
+    t_ours, t_peer, peer_ratio, our_calls, peer_calls, agreement = versus_peers(repeat)
 
     print("| figure | value | target |")
     print("|---|---|---|")
     print(f"| likelihood evaluation, N = 1e6, K = 2 / numpy.log over 1e6 doubles | {t_eval * 1e3:.2f} ms / "
-          f"{t_log * 1e3:.2f} ms = **{t_eval / t_log:.2f}** | <= 1.0 |")
+          f"{t_log * 1e3:.2f} ms: **{eval_ratio:.2f}** | <= 1.0 |")
     print(f"| share of a classic-toy splot outside the PDFs (K = 2, P = 3) | {total:.2f} s total, {inside:.2f} s in "
           f"{calls} PDF calls: **{share:.2f}** | <= 0.15 |")
     print(f"| classic toy N = 200,000: tessfold / (iminuit MIGRAD + HESSE + sweights) | {t_ours:.2f} s / "
-          f"{t_peer:.2f} s = **{t_ours / t_peer:.2f}** (PDF calls {our_calls} vs {peer_calls}; yields agree to "
+          f"{t_peer:.2f} s: **{peer_ratio:.2f}** (PDF calls {our_calls} vs {peer_calls}; yields agree to "
           f"{agreement:.3f} sigma) | <= 0.8 |")
     if args.skip_scaling:
         return
