@@ -136,8 +136,7 @@ struct GridChain {
     static constexpr double kTwo52 = 0x1p52;
     static constexpr double kRound = 0x1.8p52;  // (q + 1.5 * 2^52) - 1.5 * 2^52 rounds |q| < 2^51
 
-    double start;
-    double m0 = 0.0;      // start / u, an integer of magnitude in [2^52, 2^53)
+    double m0 = 0.0;      // s_0 / u, an integer of magnitude in [2^52, 2^53)
     double unit = 0.0;    // u
     double scale = 0.0;   // 1 / u, a power of two
     double negative_scale = 0.0;
@@ -148,7 +147,7 @@ struct GridChain {
     Vec c;                // the compensation, continued lane-wise
     Bits largest_error{};  // bit patterns of the largest |error|, lane-wise
 
-    GridChain(double s0, Vec c0) : start(s0), c(c0) {
+    GridChain(double s0, Vec c0) : c(c0) {
         // |s0| >= 2^-900 keeps u and every step's product r u far from underflow.
         if (std::isfinite(s0) && std::fabs(s0) >= 0x1p-900) {
             // |s0| = 1.f 2^(b - 1023) with b its biased exponent, so u = 2^(b - 1075)
@@ -172,8 +171,8 @@ struct GridChain {
         c = c - negated_error;
         steps = steps + r;
         magnitudes = magnitudes + magnitude_of(t);
-        // Every |error| is at most u / 2, so the largest equals u / 2 exactly
-        // when some step was halfway.
+        // Every |error| is at most u / 2 (for |q| < 2^51), so the largest
+        // reaches u / 2 exactly when some step was halfway or q too large.
         const Bits error_bits = bits_of(magnitude_of(negated_error));
         largest_error = error_bits > largest_error ? error_bits : largest_error;
     }
