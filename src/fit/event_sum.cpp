@@ -298,10 +298,23 @@ public:
                 Vec c;
                 std::memcpy(&c, compensations + m * W, sizeof(Vec));
                 GridChain<Vec, W> chain(running[m], c);
-                for (std::size_t i = 0; i < length; i += W) {
-                    const Vec density = block_density(begin + i, m);
-                    flags = outside_fast_range(density, flags);
-                    chain.add_negated(fast_term(density, begin + i));
+                const auto blocks = [&](auto density_at) {
+                    for (std::size_t i = 0; i < length; i += W) {
+                        const Vec density = density_at(begin + i);
+                        flags = outside_fast_range(density, flags);
+                        chain.add_negated(fast_term(density, begin + i));
+                    }
+                };
+                if (K_ == 2) {
+                    // The common case, with the yields and columns in registers
+                    // (the same arithmetic as block_density).
+                    const double y0 = yields_[2 * m];
+                    const double y1 = yields_[2 * m + 1];
+                    const double* f0 = columns_[0];
+                    const double* f1 = columns_[1];
+                    blocks([=](std::size_t offset) { return y0 * load(f0 + offset, W, 1.0) + y1 * load(f1 + offset, W, 1.0); });
+                } else {
+                    blocks([&](std::size_t offset) { return block_density(offset, m); });
                 }
                 chain_done[m] = chain.finish(length, chain_ends[m]) ? 1.0 : 0.0;
                 std::memcpy(chain_compensations + m * W, &chain.c, sizeof(Vec));
