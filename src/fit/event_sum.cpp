@@ -105,11 +105,33 @@ Vec exact_multiply_add(Vec a, double b, Vec c) {
     return a * b + c;
 }
 
+// The nearest integers, ties to even, for |q| < 2^51 (beyond, some value of
+// at least 2^51 in magnitude): (q + 1.5 * 2^52) - 1.5 * 2^52, or one
+// rounding instruction where there is one.
+template <typename Vec>
+Vec round_to_integer(Vec q) {
+    constexpr double kRound = 0x1.8p52;
+    return (q + kRound) - kRound;
+}
+
 #if defined(__x86_64__)
+using Double4 = double __attribute__((vector_size(32)));
 using Double8 = double __attribute__((vector_size(64)));
+
+[[gnu::target("avx2,fma")]] inline Double4 exact_multiply_add(Double4 a, double b, Double4 c) {
+    return _mm256_fmadd_pd(a, _mm256_set1_pd(b), c);
+}
+
+[[gnu::target("avx2,fma")]] inline Double4 round_to_integer(Double4 q) {
+    return _mm256_round_pd(q, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
 
 [[gnu::target("avx512f")]] inline Double8 exact_multiply_add(Double8 a, double b, Double8 c) {
     return _mm512_fmadd_pd(a, _mm512_set1_pd(b), c);
+}
+
+[[gnu::target("avx512f")]] inline Double8 round_to_integer(Double8 q) {
+    return _mm512_mask_roundscale_pd(q, 0xFF, q, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
 }
 #endif
 
@@ -134,7 +156,6 @@ template <typename Vec, int W>
 struct GridChain {
     using Bits = typename BitsOf<W>::type;
     static constexpr double kTwo52 = 0x1p52;
-    static constexpr double kRound = 0x1.8p52;  // (q + 1.5 * 2^52) - 1.5 * 2^52 rounds |q| < 2^51
 
     double m0 = 0.0;      // s_0 / u, an integer of magnitude in [2^52, 2^53)
     double unit = 0.0;    // u
@@ -166,7 +187,7 @@ struct GridChain {
     // and the error v - r u = -(t + r u), so c + error = c - (t + r u) exactly.
     void add_negated(Vec t) {
         const Vec q = t * negative_scale;
-        const Vec r = (q + kRound) - kRound;
+        const Vec r = round_to_integer(q);
         const Vec negated_error = exact_multiply_add(r, unit, t);  // exact: at most u / 2, on t's own grid
         c = c - negated_error;
         steps = steps + r;
@@ -505,7 +526,6 @@ using Scalar1 = double __attribute__((vector_size(8)));
 
 #if defined(__x86_64__)
 using Double2 = double __attribute__((vector_size(16)));
-using Double4 = double __attribute__((vector_size(32)));
 
 struct LogAvx2 {
     [[gnu::target("avx2,fma")]] Double4 operator()(Double4 v) const {
