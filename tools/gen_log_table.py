@@ -1,4 +1,4 @@
-"""Prints the constants of the event sum's vector logarithm (src/fit/vector_log.cpp).
+"""Prints the constants of the event sum's vector logarithm (src/fit/vector_log.hpp).
 
 The reduced argument z = x / 2^k lies in [1 - 1/64, 2 - 1/32); its top four
 mantissa bits, counted from 1 - 1/64, pick one of 16 intervals. Interval 0,
