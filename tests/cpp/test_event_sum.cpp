@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "event_sum.hpp"
+#include "large_buffer.hpp"
 #include "vector_log.hpp"
 #include "likelihood.hpp"
 #include "test_doubles.hpp"
@@ -427,6 +428,20 @@ TEST(PdfValueCheck, FindsTheFirstInvalidValueAnywhere) {
                 EXPECT_EQ(tf::first_invalid_density(with_bad), at) << "value " << bad << " at " << at << " of " << n;
             }
         }
+    }
+}
+
+TEST(LargeBuffer, LargeBlocksAreHugePageAlignedAndAllBehaveAsVectors) {
+    for (std::size_t n : {std::size_t{0}, std::size_t{3}, std::size_t{524287}, std::size_t{524288}, std::size_t{1000001}}) {
+        tf::LargeVector<double> values(n, 0.5);
+        for (std::size_t i = 0; i < n; i += 4099) values[i] = static_cast<double>(i);
+        if (n * sizeof(double) >= (std::size_t{4} << 20)) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(values.data()) % (std::size_t{2} << 20), 0u) << n;
+        }
+        values.resize(n + 10, 1.5);  // reallocates: the old block goes back the same way it came
+        ASSERT_EQ(values.size(), n + 10);
+        for (std::size_t i = 0; i < n; i += 4099) EXPECT_EQ(values[i], static_cast<double>(i));
+        EXPECT_EQ(values[n + 9], 1.5);
     }
 }
 
