@@ -302,3 +302,29 @@ def test_yield_errors_are_accurate_for_a_large_fit():
     scaled = f / (f @ result.yields)[:, None]
     exact = np.linalg.inv(scaled.T @ scaled)
     np.testing.assert_allclose(result.fit_covariance, exact, rtol=1e-3)
+
+
+def test_large_fit_is_the_same_whether_pdf_outputs_are_copied_or_adopted():
+    # 600,000 events: every PDF column (and the weights) is large enough for
+    # the engine's huge-page buffers. A PDF that keeps its output makes the
+    # adapter copy it; a fresh output is adopted as it is. Same fit, bit for bit.
+    rng = np.random.default_rng(5)
+    x = np.concatenate([rng.normal(5.0, 0.5, 200_000), rng.exponential(1 / 0.3, 600_000)])
+    x = x[(x > LO) & (x < HI)][:600_000]
+    rng.shuffle(x)
+    data = x[:, None]
+    weights = np.where(np.arange(x.size) % 7 == 0, 0.5, 1.0)
+    kept = []
+
+    def keeping(pdf):
+        def call(data, shape):
+            kept[:] = [pdf(data, shape)]
+            return kept[0]
+
+        return call
+
+    adopted = splot(data, [gaussian, exponential], shape_parameters=shapes(), weights=weights)
+    copied = splot(data, [keeping(gaussian), keeping(exponential)], shape_parameters=shapes(), weights=weights)
+    assert adopted.success
+    _same_result(copied, adopted)
+    assert abs(adopted.yields.sum() - weights.sum()) < 1e-5 * weights.sum()
