@@ -417,25 +417,23 @@ private:
         return v;
     }
 
-    // The densities D and the terms ln(max(D, 1e-300)) * w of W events of sum m.
-    Terms block_terms(const double* const* f, const double* w, std::size_t offset, std::size_t m,
-                      std::size_t lanes = W) const {
-        const double* y = yields_.data() + m * K_;
-        Vec d = y[0] * load(f[0] + offset, lanes, 1.0);
-        for (std::size_t j = 1; j < K_; ++j) d = d + y[j] * load(f[j] + offset, lanes, 1.0);
+    // The densities D and the terms ln(max(D, 1e-300)) * w of the first
+    // `lanes` of W events of sum m.
+    Terms block_terms(std::size_t offset, std::size_t m, std::size_t lanes) const {
+        const Vec d = block_density(offset, m, lanes);
         const Vec floor = Vec{} + kDensityFloor;
         const Vec log_density = log_(d < floor ? floor : d);
         // With unit weights the weights are not read at all (x * 1 is x).
         if (unit_weights_) return Terms{d, log_density};
-        return Terms{d, log_density * load(w + offset, lanes, 0.0)};
+        return Terms{d, log_density * load(weights_.data() + offset, lanes, 0.0)};
     }
 
-    // The densities D of W events of sum m.
-    Vec block_density(std::size_t offset, std::size_t m) const {
+    // The densities D of W events of sum m (of which the first `lanes` exist).
+    Vec block_density(std::size_t offset, std::size_t m, std::size_t lanes = W) const {
         const double* const* f = columns_.data();
         const double* y = yields_.data() + m * K_;
-        Vec d = y[0] * load(f[0] + offset, W, 1.0);
-        for (std::size_t j = 1; j < K_; ++j) d = d + y[j] * load(f[j] + offset, W, 1.0);
+        Vec d = y[0] * load(f[0] + offset, lanes, 1.0);
+        for (std::size_t j = 1; j < K_; ++j) d = d + y[j] * load(f[j] + offset, lanes, 1.0);
         return d;
     }
 
@@ -469,7 +467,7 @@ private:
     EventSumStop careful_block(std::size_t base, std::size_t lanes, double* densities, double* terms,
                                WithSum& with_sum) const {
         for (std::size_t m = 0; m < M_; ++m) {
-            const Terms block = block_terms(columns_.data(), weights_.data(), base, m, lanes);
+            const Terms block = block_terms(base, m, lanes);
             std::memcpy(densities + m * W, &block.density, sizeof(Vec));
             std::memcpy(terms + m * W, &block.term, sizeof(Vec));
         }

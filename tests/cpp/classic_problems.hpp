@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lbfgsb.hpp"
+#include "test_doubles.hpp"
 
 namespace tessfold::test {
 
@@ -53,8 +54,6 @@ struct ClassicProblem {
     std::vector<tf::Bound> bounds;
     std::vector<double> solution;
 };
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // f = sum_i a_i (x_i - c_i)^2 with a = (1, 10, 100), c = (1, -2, 3).
 inline AnalyticObjective scaled_quadratic() {

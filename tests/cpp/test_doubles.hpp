@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <vector>
@@ -13,6 +14,9 @@
 namespace tessfold::test {
 
 namespace tf = tessfold::fit;
+
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A density of the first feature (column 1; column 0 holds the event index),
 // counting its batch calls.

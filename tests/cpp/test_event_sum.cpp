@@ -15,6 +15,8 @@
 #include "test_doubles.hpp"
 
 namespace tf = tessfold::fit;
+using tessfold::test::kInf;
+using tessfold::test::kNaN;
 using tessfold::test::CachingPdf;
 using tessfold::test::FunctionPdf;
 using tessfold::test::gaussian;
@@ -22,8 +24,6 @@ using tessfold::test::rows_of;
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::vector<tf::EventSumPath> supported_paths() {
     std::vector<tf::EventSumPath> paths;

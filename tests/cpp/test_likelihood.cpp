@@ -7,6 +7,8 @@
 #include "test_doubles.hpp"
 
 namespace tf = tessfold::fit;
+using tessfold::test::kInf;
+using tessfold::test::kNaN;
 using tessfold::test::FixedPdf;
 using tessfold::test::FunctionPdf;
 using tessfold::test::gaussian;
@@ -14,8 +16,6 @@ using tessfold::test::rows_of;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kStep = std::cbrt(tf::kEpsilon);
 
 std::string error_of(const tf::Result<double>& r) { return r.ok() ? "ok" : r.error().to_string(); }

@@ -7,13 +7,13 @@
 #include "validation.hpp"
 
 namespace tf = tessfold::fit;
+using tessfold::test::kInf;
+using tessfold::test::kNaN;
 using tessfold::test::FixedPdf;
 using tessfold::test::rows_of;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 struct ConversionCase {
     const char* name;
