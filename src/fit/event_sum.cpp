@@ -319,8 +319,10 @@ public:
                 Vec c;
                 std::memcpy(&c, compensations + m * W, sizeof(Vec));
                 GridChain<Vec, W> chain(running[m], c);
+                const bool first = m == 0;
                 const auto blocks = [&](auto density_at) {
                     for (std::size_t i = 0; i < length; i += W) {
+                        if (first) prefetch_ahead(begin + i);
                         const Vec density = density_at(begin + i);
                         flags = outside_fast_range(density, flags);
                         chain.add_negated(fast_term(density, begin + i));
@@ -426,6 +428,23 @@ private:
         // With unit weights the weights are not read at all (x * 1 is x).
         if (unit_weights_) return Terms{d, log_density};
         return Terms{d, log_density * load(weights_.data() + offset, lanes, 0.0)};
+    }
+
+    // Asks for the values 8 KiB ahead of `offset`, one line per column and
+    // block. Values that a PDF has just written lie beyond the core's caches,
+    // and the hardware prefetchers alone leave the pass waiting for them (a
+    // cold pass took twice as long as a warm one). The address is formed as an
+    // integer, since it may lie past the end of an array, where a prefetch is
+    // dropped. Inlined early: otherwise the compiler sees a function without
+    // effects and removes the call.
+    [[gnu::always_inline]] void prefetch_ahead(std::size_t offset) const {
+        constexpr std::size_t kDistance = 1024 * sizeof(double);
+        const auto ahead = [offset](const double* values) {
+            return reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(values + offset) + kDistance);
+        };
+        const double* const* f = columns_.data();
+        for (std::size_t j = 0; j < K_; ++j) __builtin_prefetch(ahead(f[j]), 0, 3);
+        if (!unit_weights_) __builtin_prefetch(ahead(weights_.data()), 0, 3);
     }
 
     // The densities D of W events of sum m (of which the first `lanes` exist).

@@ -26,6 +26,11 @@ constexpr std::uint64_t kLargestBits = 0x7FEFFFFFFFFFFFFFull;
     __m512i largest_b = _mm512_setzero_si512();
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
+        // A PDF's output has just been written and is mostly beyond the core's
+        // caches: ask for it 8 KiB ahead (an address past the end is dropped).
+        const auto ahead = reinterpret_cast<std::uintptr_t>(data + i) + 8192;
+        _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + 64), _MM_HINT_T0);
         const __m512i a = _mm512_loadu_si512(data + i);
         const __m512i b = _mm512_loadu_si512(data + i + 8);
         largest_a = _mm512_mask_max_epu64(largest_a, _mm512_test_epi64_mask(a, magnitude), largest_a, a);
