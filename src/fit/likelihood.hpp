@@ -23,7 +23,7 @@ struct EvaluatedModel {
     // I_jk = sum_e w_e f_j(e) f_k(e) / D_e^2 (sweights.cpp).
     Result<Matrix> yield_information(std::span<const double> yields) const;
     // s_n(e) = w_e sum_j V_nj f_j(e) / D_e (sweights.cpp).
-    Result<Matrix> calculate_sweights(std::span<const double> yields, const Matrix& covariance) const;
+    Result<EventRows> calculate_sweights(std::span<const double> yields, const Matrix& covariance) const;
 };
 
 // The extended negative log-likelihood over the parameter vector

@@ -38,9 +38,10 @@ struct SPlotConfig {
 // A read-only view of one event row.
 using RowView = std::span<const double>;
 
-// All events as one contiguous row-major block of rows x width doubles, so a
-// million events cost one allocation. The binding puts the event index in
-// column 0 and the features after it.
+// One row of doubles per event, all rows in one contiguous row-major block of
+// rows x width doubles, so a million events cost one allocation: the events
+// themselves (the binding puts the event index in column 0 and the features
+// after it) and the sWeight table (one column per component).
 class EventRows {
 public:
     EventRows() = default;
@@ -105,7 +106,7 @@ struct SPlotOutput {
     std::vector<double> yields;
     std::vector<double> yield_errors;
     Matrix covariance;
-    Matrix sweights;
+    EventRows sweights;
     Matrix fit_covariance;
     std::string message;
     ShapeValueMap shape_parameters;

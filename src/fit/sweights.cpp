@@ -1,58 +1,73 @@
 #include "sweights.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace tessfold::fit {
 
 namespace {
 
-// D_e = sum_j N_j f_j(e); the sPlot stage accepts only finite, strictly
-// positive densities (no clamp, unlike the likelihood).
-Result<double> positive_density(const EvaluatedModel& model, std::span<const double> yields, std::size_t e) {
-    const std::size_t K = model.n_components;
-    const double* f = model.pdf_values.data() + e * K;
+// D_e = sum_j N_j f_j(e) from -0.0, left to right.
+double mixture_density(const double* f, std::span<const double> yields) {
     double density = -0.0;
-    for (std::size_t j = 0; j < K; ++j) density += yields[j] * f[j];
-    if (!std::isfinite(density) || !(density > 0.0)) {
-        return SPlotError::optimization("mixture density is not positive for event " + std::to_string(e));
-    }
+    for (std::size_t j = 0; j < yields.size(); ++j) density += yields[j] * f[j];
     return density;
+}
+
+// The sPlot stage accepts only finite, strictly positive densities (no clamp,
+// unlike the likelihood).
+bool is_positive_density(double density) { return std::isfinite(density) && density > 0.0; }
+
+SPlotError not_positive_error(std::size_t e) {
+    return SPlotError::optimization("mixture density is not positive for event " + std::to_string(e));
 }
 
 }  // namespace
 
 Result<Matrix> EvaluatedModel::yield_information(std::span<const double> yields) const {
     const std::size_t K = n_components;
-    Matrix information(K, std::vector<double>(K, 0.0));
+    // Entry (j, k) at j K + k, each its own sum in event order. The K^2 terms
+    // of an event are independent of one another, so the compiler may divide
+    // them as one vector; each division is still correctly rounded on its own.
+    std::vector<double> sums(K * K, 0.0);
     for (std::size_t e = 0; e < n_events; ++e) {
-        TF_TRY(const double density, positive_density(*this, yields, e));
         const double* f = pdf_values.data() + e * K;
+        const double density = mixture_density(f, yields.first(K));
+        if (!is_positive_density(density)) return not_positive_error(e);
         const double w = weights[e];
         const double density_squared = density * density;
         for (std::size_t j = 0; j < K; ++j) {
-            for (std::size_t k = 0; k < K; ++k) {
-                information[j][k] += ((w * f[j]) * f[k]) / density_squared;
-            }
+            const double weighted = w * f[j];
+            double* row = sums.data() + j * K;
+            for (std::size_t k = 0; k < K; ++k) row[k] += (weighted * f[k]) / density_squared;
         }
     }
+    Matrix information(K, std::vector<double>(K));
+    for (std::size_t j = 0; j < K; ++j) std::copy_n(sums.begin() + static_cast<std::ptrdiff_t>(j * K), K, information[j].begin());
     return information;
 }
 
-Result<Matrix> EvaluatedModel::calculate_sweights(std::span<const double> yields, const Matrix& covariance) const {
+Result<EventRows> EvaluatedModel::calculate_sweights(std::span<const double> yields, const Matrix& covariance) const {
     const std::size_t K = n_components;
-    Matrix sweights(n_events, std::vector<double>(K, 0.0));
+    std::vector<double> v(K * K);
+    for (std::size_t n = 0; n < K; ++n) std::copy_n(covariance[n].begin(), K, v.begin() + static_cast<std::ptrdiff_t>(n * K));
+    std::vector<double> sweights(n_events * K);
     for (std::size_t e = 0; e < n_events; ++e) {
-        TF_TRY(const double density, positive_density(*this, yields, e));
         const double* f = pdf_values.data() + e * K;
+        const double density = mixture_density(f, yields.first(K));
+        if (!is_positive_density(density)) return not_positive_error(e);
         for (std::size_t n = 0; n < K; ++n) {
             // Row n of V.
+            const double* row = v.data() + n * K;
             double projected = -0.0;
-            for (std::size_t j = 0; j < K; ++j) projected += covariance[n][j] * f[j];
-            sweights[e][n] = (projected * weights[e]) / density;
+            for (std::size_t j = 0; j < K; ++j) projected += row[j] * f[j];
+            sweights[e * K + n] = (projected * weights[e]) / density;
         }
     }
-    return sweights;
+    return EventRows(std::move(sweights), K);
 }
 
 std::optional<Matrix> invert_lu(const Matrix& matrix) {
@@ -133,7 +148,7 @@ Result<SPlotStage> run_splot_stage(const JointLikelihood& likelihood, std::span<
     if (!covariance_is_valid(information, *covariance, tolerance)) {
         return SPlotError::singular_covariance("the component PDFs are not independently identifiable");
     }
-    TF_TRY(Matrix sweights, model.calculate_sweights(yields, *covariance));
+    TF_TRY(EventRows sweights, model.calculate_sweights(yields, *covariance));
     return SPlotStage{std::move(*covariance), std::move(sweights)};
 }
 

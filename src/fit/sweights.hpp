@@ -16,7 +16,7 @@ bool covariance_is_valid(const Matrix& information, const Matrix& covariance, do
 
 struct SPlotStage {
     Matrix covariance;
-    Matrix sweights;
+    EventRows sweights;
 };
 
 // The sPlot stage at a fitted point: model, information matrix, inversion,

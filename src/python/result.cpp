@@ -183,6 +183,15 @@ PyObject* matrix_to_numpy(const fit::Matrix& rows) {
     return array.release();
 }
 
+PyObject* matrix_to_numpy(const fit::EventRows& rows) {
+    npy_intp dims[2] = {static_cast<npy_intp>(rows.size()), static_cast<npy_intp>(rows.empty() ? 0 : rows.width())};
+    PyObject* array = PyArray_SimpleNew(2, dims, NPY_FLOAT64);
+    if (array == nullptr) return nullptr;
+    const auto values = rows.values();
+    std::copy(values.begin(), values.end(), static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array))));
+    return array;
+}
+
 PyObject* result_to_python(fit::SPlotOutput output) {
     PyRef covariance = PyRef::steal(matrix_to_numpy(output.covariance));
     if (!covariance) return nullptr;

@@ -12,5 +12,7 @@ PyObject* result_to_python(fit::SPlotOutput output);
 // A new 2-D C-ordered float64 array copied from rows of equal length, or
 // nullptr with RuntimeError "invalid length: {}, but expected {}".
 PyObject* matrix_to_numpy(const fit::Matrix& rows);
+// The same for rows held in one block (their lengths are equal by construction).
+PyObject* matrix_to_numpy(const fit::EventRows& rows);
 
 }  // namespace tessfold::py

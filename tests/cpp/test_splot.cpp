@@ -74,9 +74,9 @@ TEST(Driver, GaussianOverExponential) {
     // sWeight sums reproduce the yields; each event's sWeights sum to its weight.
     ASSERT_EQ(out.sweights.size(), toy.xs.size());
     double sum0 = 0.0, sum1 = 0.0;
-    for (const auto& row : out.sweights) {
-        sum0 += row[0];
-        sum1 += row[1];
+    for (std::size_t e = 0; e < out.sweights.size(); ++e) {
+        sum0 += out.sweights[e][0];
+        sum1 += out.sweights[e][1];
     }
     EXPECT_NEAR(sum0, out.yields[0], 1e-4 * out.yields[0]);
     EXPECT_NEAR(sum1, out.yields[1], 1e-4 * out.yields[1]);
