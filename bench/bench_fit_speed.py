@@ -116,23 +116,31 @@ def per_evaluation(repeat):
     f_signal = gauss_pdf(data[:, 0], TRUTH["mu"], TRUTH["sigma"])
     f_background = expo_pdf(data[:, 0], TRUTH["lambda"])
     pdfs = [lambda d, p: f_signal, lambda d, p: f_background]
+    # A start far from the minimum and a tight tolerance give the long fit
+    # about 180 more evaluations than the one-step fit, so the fixed costs'
+    # noise hardly shows in the difference.
+    start = {"initial_yields": [10.0, 1e7], "tolerance": 1e-12}
 
     def run(max_steps):
-        start = time.perf_counter()
-        result = tessfold.splot(data, pdfs, max_steps=max_steps)
-        return time.perf_counter() - start, likelihood_evaluations(result, 2)
+        start_time = time.perf_counter()
+        result = tessfold.splot(data, pdfs, max_steps=max_steps, **start)
+        return time.perf_counter() - start_time, likelihood_evaluations(result, 2)
 
     # numpy.log is timed right after each pair of fits, so that both sides of
-    # each ratio see the machine in the same state.
+    # each ratio see the machine in the same state; the ratio is to numpy.log
+    # as a user calls it (a new output array), and its time into an existing
+    # array is shown beside it.
     values = np.random.default_rng(0).uniform(0.5, 2.0, 1_000_000)
-    evals, logs, ratios = [], [], []
+    into = np.empty_like(values)
+    evals, logs, logs_into, ratios = [], [], [], []
     for _ in range(repeat):
         t_short, e_short = run(1)
         t_long, e_long = run(None)
         evals.append((t_long - t_short) / (e_long - e_short))
         logs.append(median_time(lambda: np.log(values), 5))
+        logs_into.append(median_time(lambda: np.log(values, out=into), 5))
         ratios.append(evals[-1] / logs[-1])
-    return statistics.median(evals), statistics.median(logs), statistics.median(ratios)
+    return statistics.median(evals), statistics.median(logs), statistics.median(logs_into), statistics.median(ratios)
 
 
 def outside_share(repeat, n_events=1_000_000):
@@ -266,14 +274,14 @@ def main():
         return
     repeat = 1 if args.quick else args.repeat
 
-    t_eval, t_log, eval_ratio = per_evaluation(repeat)
+    t_eval, t_log, t_log_into, eval_ratio = per_evaluation(repeat)
     share, total, inside, calls = outside_share(repeat, 200_000 if args.quick else 1_000_000)
     t_ours, t_peer, peer_ratio, our_calls, peer_calls, agreement = versus_peers(repeat)
 
     print("| figure | value | target |")
     print("|---|---|---|")
     print(f"| likelihood evaluation, N = 1e6, K = 2 / numpy.log over 1e6 doubles | {t_eval * 1e3:.2f} ms / "
-          f"{t_log * 1e3:.2f} ms: **{eval_ratio:.2f}** | <= 1.0 |")
+          f"{t_log * 1e3:.2f} ms ({t_log_into * 1e3:.2f} ms into an existing array): **{eval_ratio:.2f}** | <= 1.0 |")
     print(f"| share of a classic-toy splot outside the PDFs (K = 2, P = 3) | {total:.2f} s total, {inside:.2f} s in "
           f"{calls} PDF calls: **{share:.2f}** | <= 0.15 |")
     print(f"| classic toy N = 200,000: tessfold / (iminuit MIGRAD + HESSE + sweights) | {t_ours:.2f} s / "

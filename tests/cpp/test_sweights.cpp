@@ -86,6 +86,53 @@ TEST(SPlotStage, SumRulesAtTheMaximumLikelihoodYields) {
     EXPECT_NEAR(yields[0] + yields[1], double(n), 1e-9 * n);
 }
 
+// Both passes follow the written order exactly: each entry of I its own sum in
+// event order of ((w f_j) f_k) / (D D), each sWeight (sum_j V_nj f_j from -0.0)
+// times w over D, with D from -0.0 left to right. Values spread over many
+// binades with signed weights, so any change of order shows in the last bits.
+TEST(SPlotStage, InformationAndSWeightsInTheWrittenOrder) {
+    const std::size_t K = 3;
+    const std::size_t n = 500;
+    std::mt19937_64 generator(7);
+    std::uniform_real_distribution<double> exponent(-20.0, 20.0);
+    std::uniform_real_distribution<double> weight(-1.0, 3.0);
+    std::vector<double> values(n * K);
+    std::vector<double> weights(n);
+    for (double& v : values) v = std::exp2(exponent(generator));
+    for (double& w : weights) w = weight(generator);
+    const auto model = model_of(K, values, weights);
+    const std::vector<double> yields{3.5, 1e4, 0.25};
+    const tf::Matrix covariance{{2.0, -0.3, 1e-3}, {-0.7, 5e3, 0.1}, {1e-2, 0.2, 0.05}};
+
+    std::vector<double> information(K * K, 0.0);
+    std::vector<double> sweights(n * K);
+    for (std::size_t e = 0; e < n; ++e) {
+        const double* f = values.data() + e * K;
+        double d = -0.0;
+        for (std::size_t j = 0; j < K; ++j) d += yields[j] * f[j];
+        for (std::size_t j = 0; j < K; ++j) {
+            for (std::size_t k = 0; k < K; ++k) information[j * K + k] += ((weights[e] * f[j]) * f[k]) / (d * d);
+        }
+        for (std::size_t m = 0; m < K; ++m) {
+            double projected = -0.0;
+            for (std::size_t j = 0; j < K; ++j) projected += covariance[m][j] * f[j];
+            sweights[e * K + m] = (projected * weights[e]) / d;
+        }
+    }
+    const auto computed = model.yield_information(yields);
+    ASSERT_TRUE(computed.ok());
+    for (std::size_t j = 0; j < K; ++j) {
+        for (std::size_t k = 0; k < K; ++k) EXPECT_EQ(computed.value()[j][k], information[j * K + k]) << j << k;
+    }
+    const auto table = model.calculate_sweights(yields, covariance);
+    ASSERT_TRUE(table.ok());
+    ASSERT_EQ(table.value().size(), n);
+    ASSERT_EQ(table.value().width(), K);
+    for (std::size_t e = 0; e < n; ++e) {
+        for (std::size_t m = 0; m < K; ++m) ASSERT_EQ(table.value()[e][m], sweights[e * K + m]) << e << " " << m;
+    }
+}
+
 TEST(SPlotStage, IdenticalPdfsAreSingular) {
     tf::EventRows events = rows_of({0.1, 0.2, 0.3, 0.4});
     FixedPdf a{std::vector<double>{0.5, 1.0, 1.5, 2.0}};
