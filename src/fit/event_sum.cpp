@@ -261,9 +261,9 @@ template <typename Vec, int W, typename Log>
 class Pass {
 public:
     Pass(std::span<const double* const> columns, std::span<const double> weights, bool unit_weights,
-         std::span<const double> yields, std::size_t sums, Log log_block)
-        : columns_(columns), weights_(weights), unit_weights_(unit_weights), yields_(yields), K_(columns.size()),
-          M_(sums), log_(log_block) {}
+         bool check_last, std::span<const double> yields, std::size_t sums, Log log_block)
+        : columns_(columns), weights_(weights), unit_weights_(unit_weights), check_last_(check_last), yields_(yields),
+          K_(columns.size()), M_(sums), log_(log_block) {}
 
     // Runs the pass. In a chunk each block's terms (densities, logarithms)
     // go straight into each sum's grid chain, all vectorised; a sum whose
@@ -309,6 +309,9 @@ public:
 
         const std::size_t n = weights_.size();
         const std::size_t full = n - n % W;
+        // With check_last: the lane-wise largest bit pattern of the last
+        // column's values, read as unsigned integers (see kLargestBits).
+        Bits last_bits = Bits{};
         // Each chunk's chain ends and compensations are committed once the
         // chunk has shown no density that needs a closer look.
         for (std::size_t begin = 0; begin < full; begin += kChunk) {
@@ -322,7 +325,10 @@ public:
                 const bool first = m == 0;
                 const auto blocks = [&](auto density_at) {
                     for (std::size_t i = 0; i < length; i += W) {
-                        if (first) prefetch_ahead(begin + i);
+                        if (first) {
+                            prefetch_ahead(begin + i);
+                            if (check_last_) last_bits = largest_bits(last_bits, columns_[K_ - 1] + begin + i);
+                        }
                         const Vec density = density_at(begin + i);
                         flags = outside_fast_range(density, flags);
                         chain.add_negated(fast_term(density, begin + i));
@@ -393,7 +399,14 @@ public:
         for (std::size_t m = 0; m < M; ++m) {
             with_sum(m, [&](CompensatedSum<Vec, W>& sum) { sums[m] = sum.total(); });
         }
-        return {};
+        EventSumStop done;
+        if (check_last_) {
+            std::uint64_t largest = 0;
+            for (int l = 0; l < W; ++l) largest = std::max<std::uint64_t>(largest, last_bits[l]);
+            for (std::size_t e = full; e < n; ++e) largest = std::max(largest, std::bit_cast<std::uint64_t>(columns_[K_ - 1][e]));
+            done.last_column_suspect = largest > kLargestBits;
+        }
+        return done;
     }
 
 private:
@@ -472,6 +485,16 @@ private:
     static constexpr std::uint64_t kFirstAboveFloor = std::bit_cast<std::uint64_t>(kDensityFloor) + 1;
     static constexpr std::uint64_t kOutside = std::bit_cast<std::uint64_t>(kLargest) - kFirstAboveFloor;
 
+    // Folds in the bit patterns of W values: above kLargestBits exactly for
+    // values that are negative (-0.0 among them), infinite or NaN.
+    static constexpr std::uint64_t kLargestBits = std::bit_cast<std::uint64_t>(kLargest);
+
+    static Bits largest_bits(Bits largest, const double* values) {
+        Bits bits;
+        std::memcpy(&bits, values, sizeof(Bits));
+        return bits > largest ? bits : largest;
+    }
+
     static Bits outside_fast_range(Vec d, Bits flags) {
         Bits bits;
         std::memcpy(&bits, &d, sizeof(Vec));
@@ -507,6 +530,7 @@ private:
     std::span<const double* const> columns_;
     std::span<const double> weights_;
     bool unit_weights_;
+    bool check_last_;
     std::span<const double> yields_;
     std::size_t K_;
     std::size_t M_;
@@ -515,23 +539,24 @@ private:
 
 template <typename Vec, int W, typename Log>
 EventSumStop run_pass(std::span<const double* const> columns, std::span<const double> weights,
-                      bool unit_weights, std::span<const double> yields, std::span<const double> starts, std::span<double> sums,
-                      Log log_block) {
+                      bool unit_weights, bool check_last, std::span<const double> yields, std::span<const double> starts,
+                      std::span<double> sums, Log log_block) {
     if (columns.empty()) {
         // Without PDFs every density is -0.0: the first event is all-zero.
         if (!weights.empty()) return {EventSumStop::Kind::AllZero, 0, 0};
         for (std::size_t m = 0; m < starts.size(); ++m) sums[m] = starts[m];
         return {};
     }
-    Pass<Vec, W, Log> pass(columns, weights, unit_weights, yields, starts.size(), log_block);
+    Pass<Vec, W, Log> pass(columns, weights, unit_weights, check_last, yields, starts.size(), log_block);
     return pass.run(starts, sums);
 }
 
 using Scalar1 = double __attribute__((vector_size(8)));
 
-#define TF_EVENT_SUM_PASS(Vec, W, log_block) run_pass<Vec, W>(columns, weights, unit_weights, yields, starts, sums, log_block)
+#define TF_EVENT_SUM_PASS(Vec, W, log_block) \
+    run_pass<Vec, W>(columns, weights, unit_weights, check_last, yields, starts, sums, log_block)
 
-[[gnu::flatten]] EventSumStop pass_scalar(std::span<const double* const> columns, std::span<const double> weights, bool unit_weights,
+[[gnu::flatten]] EventSumStop pass_scalar(std::span<const double* const> columns, std::span<const double> weights, bool unit_weights, bool check_last,
                          std::span<const double> yields, std::span<const double> starts, std::span<double> sums) {
     const auto log_block = [](Scalar1 v) {
         Scalar1 r;
@@ -556,20 +581,20 @@ struct LogAvx512 {
     }
 };
 
-[[gnu::flatten]] EventSumStop pass_sse2(std::span<const double* const> columns, std::span<const double> weights, bool unit_weights,
+[[gnu::flatten]] EventSumStop pass_sse2(std::span<const double* const> columns, std::span<const double> weights, bool unit_weights, bool check_last,
                        std::span<const double> yields, std::span<const double> starts, std::span<double> sums) {
     const auto log_block = [](Double2 v) -> Double2 { return Sleef_logd2_u10sse2(v); };
     return TF_EVENT_SUM_PASS(Double2, 2, log_block);
 }
 
 [[gnu::target("avx2,fma"), gnu::flatten]] EventSumStop pass_avx2(std::span<const double* const> columns,
-                                                   std::span<const double> weights, bool unit_weights, std::span<const double> yields,
+                                                   std::span<const double> weights, bool unit_weights, bool check_last, std::span<const double> yields,
                                                    std::span<const double> starts, std::span<double> sums) {
     return TF_EVENT_SUM_PASS(Double4, 4, LogAvx2{});
 }
 
 [[gnu::target("avx512f,avx512dq"), gnu::flatten]] EventSumStop pass_avx512(std::span<const double* const> columns,
-                                                    std::span<const double> weights, bool unit_weights, std::span<const double> yields,
+                                                    std::span<const double> weights, bool unit_weights, bool check_last, std::span<const double> yields,
                                                     std::span<const double> starts, std::span<double> sums) {
     return TF_EVENT_SUM_PASS(Double8, 8, LogAvx512{});
 }
@@ -602,14 +627,14 @@ EventSumPath best_event_sum_path() noexcept {
 
 EventSumStop sum_log_densities(std::span<const double* const> columns, std::span<const double> weights,
                                std::span<const double> yields, std::span<const double> starts,
-                               std::span<double> sums, EventSumPath path, bool unit_weights) {
+                               std::span<double> sums, EventSumPath path, bool unit_weights, bool check_last) {
     switch (path) {
 #if defined(__x86_64__)
-        case EventSumPath::Avx512: return pass_avx512(columns, weights, unit_weights, yields, starts, sums);
-        case EventSumPath::Avx2: return pass_avx2(columns, weights, unit_weights, yields, starts, sums);
-        case EventSumPath::Sse2: return pass_sse2(columns, weights, unit_weights, yields, starts, sums);
+        case EventSumPath::Avx512: return pass_avx512(columns, weights, unit_weights, check_last, yields, starts, sums);
+        case EventSumPath::Avx2: return pass_avx2(columns, weights, unit_weights, check_last, yields, starts, sums);
+        case EventSumPath::Sse2: return pass_sse2(columns, weights, unit_weights, check_last, yields, starts, sums);
 #endif
-        default: return pass_scalar(columns, weights, unit_weights, yields, starts, sums);
+        default: return pass_scalar(columns, weights, unit_weights, check_last, yields, starts, sums);
     }
 }
 

@@ -24,6 +24,9 @@ struct EventSumStop {
     Kind kind = Kind::None;
     std::size_t event = 0;  // the event where the pass stopped
     std::size_t sum = 0;    // for NonFinite: the yield vector whose density is not finite
+    // With check_last, after a pass that did not stop: whether some value of
+    // the last column may be invalid (negative, -0.0 included, infinite or NaN).
+    bool last_column_suspect = false;
 };
 
 // For each of the M yield vectors m (row m of `yields`, K values, K = columns.size()):
@@ -34,9 +37,12 @@ struct EventSumStop {
 // first event (in event order, then sum order) whose density is zero with
 // every PDF value zero (AllZero), or whose density is not finite (NonFinite);
 // `sums` is then unspecified. With `unit_weights` every weight is known to be
-// 1.0 and the weights are not read (only their count).
+// 1.0 and the weights are not read (only their count). With `check_last` the
+// pass also looks at every value of the last column as it reads them, for
+// values just computed whose check was left to the reader.
 EventSumStop sum_log_densities(std::span<const double* const> columns, std::span<const double> weights,
                                std::span<const double> yields, std::span<const double> starts,
-                               std::span<double> sums, EventSumPath path, bool unit_weights = false);
+                               std::span<double> sums, EventSumPath path, bool unit_weights = false,
+                               bool check_last = false);
 
 }  // namespace tessfold::fit

@@ -12,6 +12,10 @@ namespace {
 // O(h^2) truncation error against the O(eps/h) rounding error.
 double derivative_step_scale() { return std::cbrt(kEpsilon); }
 
+SPlotError invalid_value_error(std::size_t j, std::size_t e) {
+    return SPlotError::pdf_evaluation("PDF " + std::to_string(j) + " returned an invalid value for event " + std::to_string(e));
+}
+
 SPlotError all_zero_error(std::size_t e) {
     return SPlotError::pdf_evaluation("all PDFs are zero for event " + std::to_string(e));
 }
@@ -31,24 +35,46 @@ ShapeValueMap JointLikelihood::shape_map(std::span<const double> shape_values) c
     return map;
 }
 
-Result<std::vector<const double*>> JointLikelihood::fetch_pdf_values(const ShapeValueMap& shape) const {
+Result<JointLikelihood::FetchedColumns> JointLikelihood::fetch_pdf_values(const ShapeValueMap& shape,
+                                                                          ValueCheck last) const {
     const std::size_t n_events = events_->size();
-    std::vector<const double*> columns;
-    columns.reserve(pdfs_.size());
+    FetchedColumns fetched;
+    fetched.columns.reserve(pdfs_.size());
     for (std::size_t j = 0; j < pdfs_.size(); ++j) {
-        TF_TRY(const PdfValues lent, pdfs_[j]->evaluate_batch_view(*events_, shape));
+        // Only the last PDF may leave its check to the pass: a PDF's invalid
+        // value must be found before the next PDF is called.
+        const ValueCheck check = j + 1 == pdfs_.size() ? last : ValueCheck::Now;
+        TF_TRY(PdfValues lent, pdfs_[j]->evaluate_batch_view(*events_, shape, check));
         if (lent.values.size() != n_events) {
             return SPlotError::pdf_evaluation("PDF " + std::to_string(j) + " returned " +
                                               std::to_string(lent.values.size()) + " values, expected " +
                                               std::to_string(n_events));
         }
-        if (lent.first_invalid < n_events) {
-            return SPlotError::pdf_evaluation("PDF " + std::to_string(j) + " returned an invalid value for event " +
-                                              std::to_string(lent.first_invalid));
+        if (lent.first_invalid == kUncheckedValues) {
+            if (check == ValueCheck::Now) {
+                lent.first_invalid = first_invalid_density(lent.values);
+            } else {
+                fetched.unchecked = pdfs_[j];
+            }
         }
-        columns.push_back(lent.values.data());
+        if (lent.first_invalid < n_events) return invalid_value_error(j, lent.first_invalid);
+        fetched.columns.push_back(lent.values.data());
     }
-    return columns;
+    return fetched;
+}
+
+std::optional<SPlotError> JointLikelihood::settle_value_check(std::span<const double* const> columns,
+                                                              const ParametricPdf* unchecked,
+                                                              const EventSumStop& stop) const {
+    if (unchecked == nullptr) return std::nullopt;
+    const std::size_t n_events = events_->size();
+    std::size_t first_invalid = n_events;
+    if (stop.kind != EventSumStop::Kind::None || stop.last_column_suspect) {
+        first_invalid = first_invalid_density(std::span(columns.back(), n_events));
+    }
+    unchecked->record_value_check(first_invalid);
+    if (first_invalid < n_events) return invalid_value_error(columns.size() - 1, first_invalid);
+    return std::nullopt;
 }
 
 std::optional<SPlotError> JointLikelihood::first_all_zero_event(std::span<const double* const> columns,
@@ -62,7 +88,8 @@ std::optional<SPlotError> JointLikelihood::first_all_zero_event(std::span<const 
 }
 
 Result<Matrix> JointLikelihood::evaluate_pdf_values(const ShapeValueMap& shape) const {
-    TF_TRY(const std::vector<const double*> columns, fetch_pdf_values(shape));
+    TF_TRY(const FetchedColumns fetched, fetch_pdf_values(shape, ValueCheck::Now));
+    const std::vector<const double*>& columns = fetched.columns;
     if (auto error = first_all_zero_event(columns, 0)) return std::move(*error);
     Matrix table;
     table.reserve(columns.size());
@@ -71,7 +98,8 @@ Result<Matrix> JointLikelihood::evaluate_pdf_values(const ShapeValueMap& shape) 
 }
 
 Result<EvaluatedModel> JointLikelihood::evaluate_model(std::span<const double> shape_values) const {
-    TF_TRY(const std::vector<const double*> columns, fetch_pdf_values(shape_map(shape_values)));
+    TF_TRY(const FetchedColumns fetched, fetch_pdf_values(shape_map(shape_values), ValueCheck::Now));
+    const std::vector<const double*>& columns = fetched.columns;
     if (auto error = first_all_zero_event(columns, 0)) return std::move(*error);
     EvaluatedModel model;
     model.n_events = events_->size();
@@ -86,8 +114,8 @@ Result<EvaluatedModel> JointLikelihood::evaluate_model(std::span<const double> s
     return model;
 }
 
-Result<double> JointLikelihood::sum_events(std::span<const double* const> columns,
-                                           std::span<const double> yields) const {
+Result<double> JointLikelihood::sum_events(std::span<const double* const> columns, std::span<const double> yields,
+                                           const ParametricPdf* unchecked) const {
     const double start = total_yield(yields);
     double sum = 0.0;
     // The pass looks closer only at events whose density is zero or not
@@ -95,7 +123,9 @@ Result<double> JointLikelihood::sum_events(std::span<const double* const> column
     // since every all-zero event outranks every non-finite density, a
     // non-finite density is reported only after the rest of the events are
     // scanned for all-zero ones.
-    const EventSumStop stop = sum_log_densities(columns, weights_, yields, std::span(&start, 1), std::span(&sum, 1), path_, unit_weights_);
+    const EventSumStop stop = sum_log_densities(columns, weights_, yields, std::span(&start, 1), std::span(&sum, 1),
+                                                path_, unit_weights_, unchecked != nullptr);
+    if (auto error = settle_value_check(columns, unchecked, stop)) return std::move(*error);
     switch (stop.kind) {
         case EventSumStop::Kind::AllZero: return all_zero_error(stop.event);
         case EventSumStop::Kind::NonFinite:
@@ -109,8 +139,8 @@ Result<double> JointLikelihood::sum_events(std::span<const double* const> column
 
 Result<double> JointLikelihood::nll(std::span<const double> x) const {
     const std::size_t K = std::min(n_components_, x.size());
-    TF_TRY(const std::vector<const double*> columns, fetch_pdf_values(shape_map(x.subspan(K))));
-    return sum_events(columns, x.first(K));
+    TF_TRY(const FetchedColumns fetched, fetch_pdf_values(shape_map(x.subspan(K)), ValueCheck::ByReader));
+    return sum_events(fetched.columns, x.first(K), fetched.unchecked);
 }
 
 Result<std::vector<double>> JointLikelihood::yield_step_values(std::span<const double> x,
@@ -129,11 +159,12 @@ Result<std::vector<double>> JointLikelihood::yield_step_values(std::span<const d
     // same shape values, so a PDF that remembers them would answer from the
     // same buffer without computing anything.
     const ShapeValueMap shape = shape_map(x.subspan(K));
-    TF_TRY(const std::vector<const double*> columns, fetch_pdf_values(shape));
+    TF_TRY(const FetchedColumns fetched, fetch_pdf_values(shape, ValueCheck::ByReader));
+    const std::vector<const double*>& columns = fetched.columns;
     std::vector<double> values(2 * K);
     const bool shared = std::all_of(pdfs_.begin(), pdfs_.end(), [&](const ParametricPdf* pdf) { return pdf->remembers(shape); });
     if (!shared) {
-        TF_TRY(values[0], sum_events(columns, row(0)));
+        TF_TRY(values[0], sum_events(columns, row(0), fetched.unchecked));
         std::vector<double> shifted(x.begin(), x.end());
         for (std::size_t t = 1; t < 2 * K; ++t) {
             std::copy(yields.begin() + static_cast<std::ptrdiff_t>(t * K),
@@ -147,7 +178,9 @@ Result<std::vector<double>> JointLikelihood::yield_step_values(std::span<const d
     // evaluation, so every value equals that of a separate `nll`.
     std::vector<double> starts(2 * K);
     for (std::size_t t = 0; t < 2 * K; ++t) starts[t] = total_yield(row(t));
-    const EventSumStop stop = sum_log_densities(columns, weights_, yields, starts, values, path_, unit_weights_);
+    const EventSumStop stop =
+        sum_log_densities(columns, weights_, yields, starts, values, path_, unit_weights_, fetched.unchecked != nullptr);
+    if (auto error = settle_value_check(columns, fetched.unchecked, stop)) return std::move(*error);
     if (stop.kind == EventSumStop::Kind::AllZero) return all_zero_error(stop.event);
     if (stop.kind == EventSumStop::Kind::NonFinite) {
         // Rare: let each evaluation find its own error, in order.

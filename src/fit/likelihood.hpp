@@ -57,12 +57,26 @@ public:
     Result<GradientAndHessian> nll_gradient_and_hessian(std::span<const double> x) const;
 
 private:
-    // Calls every PDF in order with its own checks (error, length, values) and
-    // returns the K lent value columns, valid until the PDFs are called again.
-    Result<std::vector<const double*>> fetch_pdf_values(const ShapeValueMap& shape) const;
+    // The K lent value columns, valid until the PDFs are called again.
+    struct FetchedColumns {
+        std::vector<const double*> columns;
+        // The last PDF, when it lent values just computed without checking
+        // them (`last` = ValueCheck::ByReader): the event pass checks them.
+        const ParametricPdf* unchecked = nullptr;
+    };
+    // Calls every PDF in order with its own checks (error, length, values);
+    // the last PDF's values may be left to the reader (`last`).
+    Result<FetchedColumns> fetch_pdf_values(const ShapeValueMap& shape, ValueCheck last) const;
     std::optional<SPlotError> first_all_zero_event(std::span<const double* const> columns, std::size_t from) const;
+    // Ends the check of the last PDF's values after a pass that looked at them:
+    // a scan of its own only when the pass saw a suspect value or stopped
+    // early; the verdict goes back to the PDF, and an invalid value is the
+    // error (it outranks every error the pass can find).
+    std::optional<SPlotError> settle_value_check(std::span<const double* const> columns,
+                                                 const ParametricPdf* unchecked, const EventSumStop& stop) const;
     // The density loop of the NLL at the yields (K values) over fetched columns.
-    Result<double> sum_events(std::span<const double* const> columns, std::span<const double> yields) const;
+    Result<double> sum_events(std::span<const double* const> columns, std::span<const double> yields,
+                              const ParametricPdf* unchecked = nullptr) const;
     Result<GradientEstimate> central_differences(std::span<const double> x, const double* value) const;
     // The 2K objective values of the steps along the yields, in the order
     // (0, +), (0, -), (1, +), ...; one pass over the events when every PDF

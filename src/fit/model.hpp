@@ -70,26 +70,43 @@ using ShapeValueMap = std::map<std::string, double>;
 // PDF values lent without a copy. `values` stays valid and unchanged until the
 // next call on the same PDF. `first_invalid` is the index of the first value
 // that is NaN, infinite or below zero (-0.0 is allowed), or values.size() when
-// every value is valid: it is worked out once, when the values are produced,
-// so values answered again from memory are not scanned again.
+// every value is valid: it is worked out once per computation of the values,
+// so values answered again from memory are not scanned again. It is
+// kUncheckedValues when the reader asked to check values just computed itself.
 struct PdfValues {
     std::span<const double> values;
     std::size_t first_invalid = 0;
 };
 
+inline constexpr std::size_t kUncheckedValues = static_cast<std::size_t>(-1);
+
+// Who checks a PDF's values for invalid numbers: the PDF before it lends them,
+// or the reader while it reads them anyway (the event sum's pass does, which
+// spares a separate scan of values that have just been computed).
+enum class ValueCheck { Now, ByReader };
+
 // The index of the first value that is not a valid density, or values.size().
 std::size_t first_invalid_density(std::span<const double> values) noexcept;
 
 // One component PDF. Implementations with mutable state (a cache) guard it
-// themselves; the engine calls only evaluate_batch_view, whose default
-// implementation calls evaluate_batch and keeps the result.
+// themselves; the engine calls only evaluate_batch_view (with
+// record_value_check and remembers), whose default implementation calls
+// evaluate_batch and keeps the result.
 class ParametricPdf {
 public:
     virtual ~ParametricPdf() = default;
     virtual Result<double> evaluate(RowView event, const ShapeValueMap& shape) const = 0;
     virtual Result<std::vector<double>> evaluate_batch(const EventRows& events,
                                                        const ShapeValueMap& shape) const = 0;
-    virtual Result<PdfValues> evaluate_batch_view(const EventRows& events, const ShapeValueMap& shape) const;
+    // With ValueCheck::ByReader, values computed by this call may be lent
+    // unchecked (first_invalid = kUncheckedValues); the reader then reports
+    // its verdict through record_value_check before it asks anything else of
+    // this PDF. Values lent again from memory always come with their verdict.
+    virtual Result<PdfValues> evaluate_batch_view(const EventRows& events, const ShapeValueMap& shape,
+                                                  ValueCheck check) const;
+    // The reader's verdict on the values lent unchecked last: the index of the
+    // first invalid value, or their count.
+    virtual void record_value_check(std::size_t first_invalid) const;
     // Whether a call of evaluate_batch_view at `shape` would hand back the
     // values it handed out last, from memory, without computing anything. The
     // likelihood then reads those values for several evaluations at once.

@@ -73,11 +73,15 @@ std::size_t first_invalid_density(std::span<const double> values) noexcept {
     return e;
 }
 
-Result<PdfValues> ParametricPdf::evaluate_batch_view(const EventRows& events, const ShapeValueMap& shape) const {
+Result<PdfValues> ParametricPdf::evaluate_batch_view(const EventRows& events, const ShapeValueMap& shape,
+                                                     ValueCheck check) const {
     TF_TRY(std::vector<double> values, evaluate_batch(events, shape));
     lent_values_ = std::move(values);
-    return PdfValues{lent_values_, first_invalid_density(lent_values_)};
+    return PdfValues{lent_values_, check == ValueCheck::Now ? first_invalid_density(lent_values_) : kUncheckedValues};
 }
+
+// Nothing to remember: the values are computed afresh on every call.
+void ParametricPdf::record_value_check(std::size_t) const {}
 
 bool ParametricPdf::remembers(const ShapeValueMap&) const { return false; }
 

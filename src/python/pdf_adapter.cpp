@@ -83,11 +83,11 @@ fit::Status PythonParametricPdf::call_python(const fit::ShapeValueMap& shape) co
         cache_->adopted = PyRef();
     }
     cache_->parameters = shape;
-    cache_->first_invalid = fit::first_invalid_density(cache_->view);
+    cache_->first_invalid = fit::kUncheckedValues;
     return fit::ok_status();
 }
 
-Result<const CachedEvaluation*> PythonParametricPdf::lookup(const fit::ShapeValueMap& shape) const {
+Result<CachedEvaluation*> PythonParametricPdf::lookup(const fit::ShapeValueMap& shape) const {
     // Map equality compares values with ==: 0.0 equals -0.0 and NaN is never a hit.
     if (cache_ && cache_->parameters == shape) return &*cache_;
     TF_TRY([[maybe_unused]] const fit::Unit called, call_python(shape));
@@ -101,11 +101,19 @@ Result<std::vector<double>> PythonParametricPdf::evaluate_batch(const fit::Event
     });
 }
 
-Result<fit::PdfValues> PythonParametricPdf::evaluate_batch_view(const fit::EventRows&,
-                                                               const fit::ShapeValueMap& shape) const {
-    return with_cache(shape, [](const CachedEvaluation& entry) -> Result<fit::PdfValues> {
+Result<fit::PdfValues> PythonParametricPdf::evaluate_batch_view(const fit::EventRows&, const fit::ShapeValueMap& shape,
+                                                               fit::ValueCheck check) const {
+    return with_cache(shape, [check](CachedEvaluation& entry) -> Result<fit::PdfValues> {
+        if (entry.first_invalid == fit::kUncheckedValues && check == fit::ValueCheck::Now) {
+            entry.first_invalid = fit::first_invalid_density(entry.view);
+        }
         return fit::PdfValues{entry.view, entry.first_invalid};
     });
+}
+
+void PythonParametricPdf::record_value_check(std::size_t first_invalid) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (cache_) cache_->first_invalid = first_invalid;
 }
 
 bool PythonParametricPdf::remembers(const fit::ShapeValueMap& shape) const {

@@ -20,7 +20,8 @@ struct CachedEvaluation {
     PyRef adopted;
     std::span<const double> view;
     fit::ShapeValueMap parameters;
-    // Checked once, when the values entered the cache.
+    // Worked out once per Python call: when the values entered the cache, or
+    // by the engine's event pass (fit::kUncheckedValues until then).
     std::size_t first_invalid = 0;
 };
 
@@ -44,8 +45,9 @@ public:
     // The cached values in place: no copy on a hit. The Python output is
     // copied once, into the cache, so a PDF that later changes the array it
     // returned cannot change them.
-    fit::Result<fit::PdfValues> evaluate_batch_view(const fit::EventRows& events,
-                                                    const fit::ShapeValueMap& shape) const override;
+    fit::Result<fit::PdfValues> evaluate_batch_view(const fit::EventRows& events, const fit::ShapeValueMap& shape,
+                                                    fit::ValueCheck check) const override;
+    void record_value_check(std::size_t first_invalid) const override;
     bool remembers(const fit::ShapeValueMap& shape) const override;
 
 private:
@@ -53,11 +55,11 @@ private:
     // miss) and passes the entry to `use`. A C++ exception thrown across the
     // lock poisons the cache for good.
     template <typename Use>
-    auto with_cache(const fit::ShapeValueMap& shape, Use use) const -> decltype(use(std::declval<const CachedEvaluation&>())) {
+    auto with_cache(const fit::ShapeValueMap& shape, Use use) const -> decltype(use(std::declval<CachedEvaluation&>())) {
         std::lock_guard<std::mutex> guard(mutex_);
         if (poisoned_) return fit::SPlotError::pdf_evaluation("Python PDF cache lock was poisoned");
         try {
-            TF_TRY(const CachedEvaluation* entry, lookup(shape));
+            TF_TRY(CachedEvaluation* entry, lookup(shape));
             return use(*entry);
         } catch (...) {
             poisoned_ = true;
@@ -65,7 +67,7 @@ private:
         }
     }
     // With the cache lock held: makes the cache hold `shape`, calling Python on a miss.
-    fit::Result<const CachedEvaluation*> lookup(const fit::ShapeValueMap& shape) const;
+    fit::Result<CachedEvaluation*> lookup(const fit::ShapeValueMap& shape) const;
     // Calls Python and, on success, copies its output into the cache.
     fit::Status call_python(const fit::ShapeValueMap& shape) const;
 

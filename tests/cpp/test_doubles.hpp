@@ -45,7 +45,8 @@ private:
 };
 
 // Like FunctionPdf, but remembers its output for the last shape point and lends
-// it in place, as the Python adapter does; counts what it computes and lends.
+// it in place, as the Python adapter does (leaving the check of values just
+// computed to the reader when asked); counts what it computes, lends and scans.
 class CachingPdf final : public tf::ParametricPdf {
 public:
     explicit CachingPdf(FunctionPdf::Density density) : plain_(std::move(density)) {}
@@ -57,16 +58,24 @@ public:
                                                    const tf::ShapeValueMap& shape) const override {
         return plain_.evaluate_batch(events, shape);
     }
-    tf::Result<tf::PdfValues> evaluate_batch_view(const tf::EventRows& events,
-                                                  const tf::ShapeValueMap& shape) const override {
+    tf::Result<tf::PdfValues> evaluate_batch_view(const tf::EventRows& events, const tf::ShapeValueMap& shape,
+                                                  tf::ValueCheck check) const override {
         ++lends;
         if (!remembers(shape)) {
             ++computes;
             values = plain_.evaluate_batch(events, shape).value();
             shape_ = shape;
+            first_invalid = tf::kUncheckedValues;
+        }
+        if (first_invalid == tf::kUncheckedValues && check == tf::ValueCheck::Now) {
+            ++scans;
             first_invalid = tf::first_invalid_density(values);
         }
         return tf::PdfValues{values, first_invalid};
+    }
+    void record_value_check(std::size_t verdict) const override {
+        ++records;
+        first_invalid = verdict;
     }
     bool remembers(const tf::ShapeValueMap& shape) const override { return shape_ && *shape_ == shape; }
 
@@ -74,6 +83,8 @@ public:
     mutable std::size_t first_invalid = 0;
     mutable std::size_t computes = 0;
     mutable std::size_t lends = 0;
+    mutable std::size_t scans = 0;    // scans of its own (ValueCheck::Now)
+    mutable std::size_t records = 0;  // verdicts reported by the reader
 
 private:
     FunctionPdf plain_;

@@ -576,19 +576,34 @@ TEST_P(LikelihoodErrorPrecedence, SameErrorForCachingAndPlainPdfs) {
     FunctionPdf pa([&](double, const tf::ShapeValueMap&) { return c.f0[m0++ % c.f0.size()]; });
     FunctionPdf pb([&](double, const tf::ShapeValueMap&) { return c.f1[m1++ % c.f1.size()]; });
     const std::vector<const tf::ParametricPdf*> caching{&a, &b}, plain{&pa, &pb};
-    const tf::JointLikelihood lc({}, events, caching, weights);
-    const tf::JointLikelihood lp({}, events, plain, weights);
-    for (int round = 0; round < 2; ++round) {  // the second round answers from memory
-        const auto rc = lc.nll(c.yields);
-        const auto rp = lp.nll(c.yields);
-        ASSERT_FALSE(rc.ok()) << c.what;
-        ASSERT_FALSE(rp.ok()) << c.what;
-        EXPECT_EQ(rc.error().to_string(), c.message) << c.what;
-        EXPECT_EQ(rp.error().to_string(), c.message) << c.what;
-        const auto gc = lc.nll_gradient(c.yields);
-        ASSERT_FALSE(gc.ok());
-        EXPECT_EQ(gc.error().to_string(), c.message) << c.what;
+    tf::JointLikelihood lc({}, events, caching, weights);
+    tf::JointLikelihood lp({}, events, plain, weights);
+    for (const auto path : supported_paths()) {
+        lc.set_event_sum_path(path);
+        lp.set_event_sum_path(path);
+        for (int round = 0; round < 2; ++round) {  // the second round answers from memory
+            const auto rc = lc.nll(c.yields);
+            const auto rp = lp.nll(c.yields);
+            ASSERT_FALSE(rc.ok()) << c.what;
+            ASSERT_FALSE(rp.ok()) << c.what;
+            EXPECT_EQ(rc.error().to_string(), c.message) << c.what;
+            EXPECT_EQ(rp.error().to_string(), c.message) << c.what;
+            const auto gc = lc.nll_gradient(c.yields);
+            ASSERT_FALSE(gc.ok());
+            EXPECT_EQ(gc.error().to_string(), c.message) << c.what;
+        }
     }
+    // The last PDF's values are checked by the event pass (the first PDF's
+    // before the second is called), once per computation.
+    EXPECT_EQ(b.scans, 0u) << c.what;
+    EXPECT_EQ(b.records, b.computes) << c.what;
+}
+
+// n values of 1.0 with the given changes (event, value).
+std::vector<double> ones_with(std::size_t n, std::initializer_list<std::pair<std::size_t, double>> changes) {
+    std::vector<double> values(n, 1.0);
+    for (const auto& [e, v] : changes) values[e] = v;
+    return values;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -601,6 +616,41 @@ INSTANTIATE_TEST_SUITE_P(
         PrecedenceCase{"all-zero event after a non-finite density", {1.0, 0.0, 0.0}, {1.0, 1.0, -0.0}, {1e308, 1e308},
                        "PDF evaluation failed: all PDFs are zero for event 2"},
         PrecedenceCase{"non-finite density", {1.0, 1.0, 0.0}, {1.0, 1.0, 1.0}, {1e308, 1e308},
-                       "optimization failed: mixture density is not finite for event 0"}));
+                       "optimization failed: mixture density is not finite for event 0"},
+        // Enough events for whole blocks and chunks of the vectorised pass.
+        PrecedenceCase{"last PDF's negative value under a positive density", ones_with(1500, {}),
+                       ones_with(1500, {{1000, -1e-300}}), {1.0, 1.0},
+                       "PDF evaluation failed: PDF 1 returned an invalid value for event 1000"},
+        PrecedenceCase{"last PDF's NaN after an all-zero event", ones_with(1500, {{5, 0.0}}),
+                       ones_with(1500, {{5, 0.0}, {1200, kNaN}}), {1.0, 1.0},
+                       "PDF evaluation failed: PDF 1 returned an invalid value for event 1200"},
+        PrecedenceCase{"last PDF's negative value in the last, partial block", ones_with(1501, {}),
+                       ones_with(1501, {{1500, -1e-300}}), {1.0, 1.0},
+                       "PDF evaluation failed: PDF 1 returned an invalid value for event 1500"},
+        PrecedenceCase{"last PDF's -0.0 is valid", ones_with(1500, {{700, 0.0}, {900, 0.0}}),
+                       ones_with(1500, {{700, -0.0}, {900, -0.0}}), {1.0, 1.0},
+                       "PDF evaluation failed: all PDFs are zero for event 700"},
+        PrecedenceCase{"first PDF's invalid value before the last PDF's", ones_with(1500, {{1300, kInf}}),
+                       ones_with(1500, {{20, kNaN}}), {1.0, 1.0},
+                       "PDF evaluation failed: PDF 0 returned an invalid value for event 1300"}));
+
+TEST(LikelihoodSharedValues, TheLastPdfsCheckCostsNoScanOfItsOwnAndIsKept) {
+    CachedModel m;
+    auto& [model, peak, flat, pdfs, likelihood, x] = m;
+    ASSERT_TRUE(likelihood.nll_gradient(x).ok());
+    const double value = likelihood.nll(x).value();
+    // Valid values: the pass's verdict (all valid) is kept with them, and no
+    // separate scan ran; the first PDF scans its own, once per computation.
+    EXPECT_EQ(flat.scans, 0u);
+    EXPECT_EQ(flat.records, flat.computes);
+    EXPECT_EQ(flat.first_invalid, model.xs.size());
+    EXPECT_EQ(peak.scans, peak.computes);
+    // A hit (the cache holds x) trusts the kept verdict.
+    flat.first_invalid = 9;
+    EXPECT_EQ(likelihood.nll(x).error().to_string(), "PDF evaluation failed: PDF 1 returned an invalid value for event 9");
+    EXPECT_EQ(flat.records, flat.computes);
+    flat.first_invalid = model.xs.size();
+    EXPECT_EQ(likelihood.nll(x).value(), value);
+}
 
 }  // namespace
