@@ -180,6 +180,40 @@ def test_bad_pdf_output_during_the_fit(toy, bad_output, message):
     assert str(info.value) == expected
 
 
+@pytest.mark.parametrize(
+    ("changes", "message"),
+    [
+        ({5000: -1e-300}, "PDF evaluation failed: PDF 1 returned an invalid value for event 5000"),
+        ({7999: np.inf}, "PDF evaluation failed: PDF 1 returned an invalid value for event 7999"),
+        ({3: np.nan, 7000: -0.5}, "PDF evaluation failed: PDF 1 returned an invalid value for event 3"),
+        ({4000: -0.0, 6000: -0.0}, None),
+    ],
+)
+def test_faults_in_the_last_pdfs_output_during_the_fit(toy, changes, message):
+    # Past the first evaluation, one bad value among thousands of good ones,
+    # where the mixture density may stay positive: the same error as at the start.
+    def with_changes(changes):
+        def pdf(data, shape):
+            values = exponential(data, shape)
+            if shape["mu"] != 4.5:
+                for event, value in changes.items():
+                    values[event] = value
+            return values
+
+        return pdf
+
+    if message is None:
+        # -0.0 is a valid density: the fit is that of +0.0.
+        r = splot(toy, [gaussian, with_changes(changes)], shape_parameters=shapes())
+        reference = splot(toy, [gaussian, with_changes(dict.fromkeys(changes, 0.0))], shape_parameters=shapes())
+        assert r.minimum_nll == reference.minimum_nll
+        assert np.array_equal(r.sweights, reference.sweights)
+        return
+    with pytest.raises(tessfold.SPlotError) as info:
+        splot(toy, [gaussian, with_changes(changes)], shape_parameters=shapes())
+    assert str(info.value) == message
+
+
 def test_first_evaluation_checks_reach_python_as_splot_error():
     data = np.linspace(0, 1, 5)[:, None]
     cases = [
