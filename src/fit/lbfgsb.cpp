@@ -354,12 +354,18 @@ double projected_gradient_max(const Problem& problem, const VectorXd& x, const V
 
 Matrix pseudo_inverse(const Matrix& matrix, double cutoff) {
     const auto n = static_cast<Eigen::Index>(matrix.size());
+    // Finiteness is read off the source rows while copying: Eigen's own
+    // allFinite() trips a false -Wmaybe-uninitialized under newer GCC.
     MatrixXd H(n, n);
+    bool finite = true;
     for (Eigen::Index i = 0; i < n; ++i) {
-        for (Eigen::Index j = 0; j < n; ++j) H(i, j) = matrix[i][j];
+        for (Eigen::Index j = 0; j < n; ++j) {
+            H(i, j) = matrix[i][j];
+            finite = finite && std::isfinite(H(i, j));
+        }
     }
     MatrixXd C;
-    if (!H.allFinite()) {
+    if (!finite) {
         C = MatrixXd::Constant(n, n, std::numeric_limits<double>::quiet_NaN());
     } else {
         // The cut-off is absolute, but yields and shape parameters live on
