@@ -26,6 +26,16 @@ double parameter_error(const SPlotOutput& output, std::size_t i, std::span<const
     return output.shape_errors.at(shape_names[i - K]);
 }
 
+// "a", "a and b", "a, b and c".
+std::string join_names(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+        text += names[i];
+    }
+    return text;
+}
+
 }  // namespace
 
 std::vector<std::string> convergence_warnings(const SPlotOutput& output, std::span<const std::string> shape_names) {
@@ -33,8 +43,19 @@ std::vector<std::string> convergence_warnings(const SPlotOutput& output, std::sp
     const std::size_t K = output.yields.size();
     const std::size_t n = K + shape_names.size();
 
+    if (!output.success) {
+        warnings.push_back("the fit did not converge: the minimiser stopped with \"" + output.message +
+                           "\". The result is returned as it is: treat its values, errors and sWeights as those of "
+                           "an unconverged fit (allow more steps, start closer to the minimum or rescale the "
+                           "parameters).");
+    }
+
+    // The NLL, its gradient and so the EDM grow with the scale of the weights:
+    // the test is made in units of that scale, which is 1 for unit weights.
+    const double scale = output.weight_scale > 0.0 ? output.weight_scale : 1.0;
+    const double edm = output.edm / scale;
     // A negative EDM comes from a covariance that is not positive: as suspect as a large one.
-    if (output.success && !(std::fabs(output.edm) <= kEdmThreshold)) {
+    if (output.success && !(std::fabs(edm) <= kEdmThreshold)) {
         // The parameter with the largest part of the EDM (NaN parts first: they make it undefined).
         std::size_t largest = 0;
         for (std::size_t i = 0; i < output.edm_contributions.size() && i < n; ++i) {
@@ -44,8 +65,11 @@ std::vector<std::string> convergence_warnings(const SPlotOutput& output, std::sp
             if (std::isnan(part) || std::fabs(part) > std::fabs(best)) largest = i;
         }
         std::string text = "the fit may not have converged although the minimiser reported success: the estimated "
-                           "distance to the minimum (EDM) is " + format_double(output.edm) +
-                           ", where a converged fit has |EDM| below " + format_double(kEdmThreshold) + ".";
+                           "distance to the minimum (EDM) is " + format_double(edm);
+        if (scale != 1.0) {
+            text += " in units of the weights' scale sum(w^2)/sum(w) = " + format_double(scale);
+        }
+        text += ", where a converged fit has |EDM| below " + format_double(kEdmThreshold) + ".";
         if (n > 0) {
             text += " The largest contribution comes from " + parameter_name(largest, K, shape_names) + " = " +
                     format_double(parameter_value(output, largest, shape_names)) + ".";
@@ -53,7 +77,42 @@ std::vector<std::string> convergence_warnings(const SPlotOutput& output, std::sp
         text += " The numerical derivatives use steps of about 6e-6 * (|x| + 1), so a parameter much smaller "
                 "than 1 is not resolved: express it in other units (or rescale it inside the PDF) so that its "
                 "values and errors are of order 1 or larger.";
+        if (scale != 1.0) {
+            text += " The convergence test on the change of the NLL is absolute: scale the event weights to a "
+                    "mean of about 1.";
+        }
         warnings.push_back(std::move(text));
+    }
+
+    std::vector<std::string> bounded;
+    for (std::size_t i = 0; i < n && i < output.at_bound.size(); ++i) {
+        if (output.at_bound[i] == 0) continue;
+        const double value = parameter_value(output, i, shape_names);
+        bounded.push_back(parameter_name(i, K, shape_names) + " = " + format_double(value) + " at its " +
+                          (output.at_bound[i] < 0 ? "lower" : "upper") + " bound");
+    }
+    if (!bounded.empty()) {
+        const bool one = bounded.size() == 1;
+        warnings.push_back("the fit ended with " + join_names(bounded) + ". This is not a convergence failure, but " +
+                           (one ? "its error is" : "their errors are") +
+                           " the curvature's at the bound, and the likelihood's minimum may lie beyond it: widen "
+                           "the bound if values beyond it are allowed, or quote a one-sided interval.");
+    }
+
+    std::vector<std::string> unconstrained;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double error = parameter_error(output, i, shape_names);
+        const bool flat = i < output.hessian_diagonal.size() && output.hessian_diagonal[i] == 0.0;
+        if (error == 0.0 || (flat && !std::isnan(error))) unconstrained.push_back(parameter_name(i, K, shape_names));
+    }
+    if (!unconstrained.empty()) {
+        const bool one = unconstrained.size() == 1;
+        warnings.push_back("the data do not constrain " + join_names(unconstrained) +
+                           ": the negative log-likelihood does not change measurably along " +
+                           (one ? "it, so its error of 0 is not a measurement" :
+                                  "them, so their errors of 0 are not measurements") +
+                           ". Check that a PDF reads " + (one ? "it" : "them") +
+                           " under this name, and that the event weights are not vanishingly small.");
     }
 
     std::string nan_names;

@@ -17,6 +17,7 @@ std::string SPlotError::to_string() const {
         case Kind::Optimization: return "optimization failed: " + detail_;
         case Kind::SingularCovariance: return "singular yield covariance: " + detail_;
         case Kind::Minimizer: return minimizer_error().to_string();
+        case Kind::Interrupted: return "interrupted: " + detail_;
     }
     return detail_;
 }

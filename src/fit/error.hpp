@@ -25,7 +25,9 @@ private:
 // text; Minimizer carries the minimiser's own error and formats without prefix.
 class SPlotError {
 public:
-    enum class Kind { InvalidInput, PdfEvaluation, Optimization, SingularCovariance, Minimizer };
+    // Interrupted: the caller's stop check asked the fit to end (the caller
+    // knows why and reports it itself).
+    enum class Kind { InvalidInput, PdfEvaluation, Optimization, SingularCovariance, Minimizer, Interrupted };
 
     static SPlotError invalid_input(std::string detail) { return {Kind::InvalidInput, std::move(detail)}; }
     static SPlotError pdf_evaluation(std::string detail) { return {Kind::PdfEvaluation, std::move(detail)}; }
@@ -33,6 +35,7 @@ public:
     static SPlotError singular_covariance(std::string detail) {
         return {Kind::SingularCovariance, std::move(detail)};
     }
+    static SPlotError interrupted() { return {Kind::Interrupted, "the caller asked the fit to stop"}; }
     static SPlotError minimizer(MinimizerError error) {
         return {Kind::Minimizer, error.text(), error.kind()};
     }

@@ -480,9 +480,23 @@ Result<MinimizerOutcome> Lbfgsb::run(const Objective& objective, std::vector<dou
     outcome.covariance = pseudo_inverse(final_derivatives.hessian, std::cbrt(kEpsilon));
     outcome.errors.resize(final_x.size());
     for (std::size_t i = 0; i < final_x.size(); ++i) outcome.errors[i] = std::sqrt(outcome.covariance[i][i]);
+    outcome.hessian_diagonal.resize(final_x.size());
+    for (std::size_t i = 0; i < final_x.size(); ++i) outcome.hessian_diagonal[i] = final_derivatives.hessian[i][i];
     // How far the quadratic model puts the minimum below f: a convergence
-    // diagnostic that costs no further evaluation.
-    const std::vector<double>& g_final = final_derivatives.gradient;
+    // diagnostic that costs no further evaluation. It takes the projected
+    // gradient: at an active bound the component that pushes outward is the
+    // constraint holding, not distance left to go.
+    std::vector<double> g_final = final_derivatives.gradient;
+    outcome.at_bound.assign(final_x.size(), 0);
+    for (std::size_t i = 0; i < final_x.size(); ++i) {
+        if (problem.has_lower(i) && final_x[i] <= problem.bounds[i].lower + kBoundSlack) {
+            outcome.at_bound[i] = -1;
+            if (g_final[i] > 0.0) g_final[i] = 0.0;
+        } else if (problem.has_upper(i) && final_x[i] >= problem.bounds[i].upper - kBoundSlack) {
+            outcome.at_bound[i] = 1;
+            if (g_final[i] < 0.0) g_final[i] = 0.0;
+        }
+    }
     outcome.edm_contributions.assign(final_x.size(), 0.0);
     for (std::size_t i = 0; i < final_x.size(); ++i) {
         double cg = 0.0;

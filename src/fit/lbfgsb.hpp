@@ -51,10 +51,15 @@ struct MinimizerOutcome {
     double value = 0.0;
     Matrix covariance;
     std::vector<double> errors;
-    // The estimated distance to the minimum, g'Cg/2 with the gradient g of the
+    // The estimated distance to the minimum, g'Cg/2 with the (projected) gradient g of the
     // final Hessian evaluation, and each parameter's part g_i (Cg)_i / 2.
     double edm = 0.0;
     std::vector<double> edm_contributions;
+    // Per parameter: -1 at (within 2^-26 of) its lower bound, +1 at its upper
+    // bound, 0 inside. A gradient component that pushes a parameter at its
+    // bound outward is left out of the EDM.
+    std::vector<int> at_bound;
+    std::vector<double> hessian_diagonal;
     MinimizerStatus status;
     std::uint64_t objective_evaluations = 0;
     std::uint64_t gradient_evaluations = 0;

@@ -28,6 +28,11 @@ double total_yield(std::span<const double> yields) {
 
 }  // namespace
 
+Status JointLikelihood::check_stop() const {
+    if (stop_requested(stop_)) return SPlotError::interrupted();
+    return ok_status();
+}
+
 ShapeValueMap JointLikelihood::shape_map(std::span<const double> shape_values) const {
     ShapeValueMap map;
     const std::size_t n = std::min(shape_names_.size(), shape_values.size());
@@ -98,6 +103,7 @@ Result<Matrix> JointLikelihood::evaluate_pdf_values(const ShapeValueMap& shape) 
 }
 
 Result<EvaluatedModel> JointLikelihood::evaluate_model(std::span<const double> shape_values) const {
+    TF_TRY([[maybe_unused]] const Unit go_on, check_stop());
     TF_TRY(const FetchedColumns fetched, fetch_pdf_values(shape_map(shape_values), ValueCheck::Now));
     const std::vector<const double*>& columns = fetched.columns;
     if (auto error = first_all_zero_event(columns, 0)) return std::move(*error);
@@ -107,6 +113,7 @@ Result<EvaluatedModel> JointLikelihood::evaluate_model(std::span<const double> s
     model.pdf_values.resize(model.n_events * model.n_components);
     for (std::size_t j = 0; j < columns.size(); ++j) {
         for (std::size_t e = 0; e < model.n_events; ++e) {
+            if (e % kStopCheckEvents == kStopCheckEvents - 1 && stop_requested(stop_)) return SPlotError::interrupted();
             model.pdf_values[e * model.n_components + j] = columns[j][e];
         }
     }
@@ -138,6 +145,7 @@ Result<double> JointLikelihood::sum_events(std::span<const double* const> column
 }
 
 Result<double> JointLikelihood::nll(std::span<const double> x) const {
+    TF_TRY([[maybe_unused]] const Unit go_on, check_stop());
     const std::size_t K = std::min(n_components_, x.size());
     TF_TRY(const FetchedColumns fetched, fetch_pdf_values(shape_map(x.subspan(K)), ValueCheck::ByReader));
     return sum_events(fetched.columns, x.first(K), fetched.unchecked);
@@ -158,6 +166,7 @@ Result<std::vector<double>> JointLikelihood::yield_step_values(std::span<const d
     // The first evaluation calls the PDFs as usual; every later one passes the
     // same shape values, so a PDF that remembers them would answer from the
     // same buffer without computing anything.
+    TF_TRY([[maybe_unused]] const Unit go_on, check_stop());
     const ShapeValueMap shape = shape_map(x.subspan(K));
     TF_TRY(const FetchedColumns fetched, fetch_pdf_values(shape, ValueCheck::ByReader));
     const std::vector<const double*>& columns = fetched.columns;

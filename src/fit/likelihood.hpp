@@ -21,9 +21,10 @@ struct EvaluatedModel {
     std::size_t n_components = 0;
 
     // I_jk = sum_e w_e f_j(e) f_k(e) / D_e^2 (sweights.cpp).
-    Result<Matrix> yield_information(std::span<const double> yields) const;
+    Result<Matrix> yield_information(std::span<const double> yields, const StopCheck* stop = nullptr) const;
     // s_n(e) = w_e sum_j V_nj f_j(e) / D_e (sweights.cpp).
-    Result<EventRows> calculate_sweights(std::span<const double> yields, const Matrix& covariance) const;
+    Result<EventRows> calculate_sweights(std::span<const double> yields, const Matrix& covariance,
+                                         const StopCheck* stop = nullptr) const;
 };
 
 // The extended negative log-likelihood over the parameter vector
@@ -42,6 +43,12 @@ public:
     std::size_t n_parameters() const noexcept { return n_components_ + shape_names_.size(); }
     // The instruction set of the event sums (the widest the CPU runs by default).
     void set_event_sum_path(EventSumPath path) noexcept { path_ = path; }
+    // The caller's stop check, borrowed, asked before every pass over the
+    // events (nullptr: never stop).
+    void set_stop_check(const StopCheck* check) noexcept { stop_ = check; }
+    // Interrupted when the stop check asks the fit to end.
+    Status check_stop() const;
+    const StopCheck* stop_check() const noexcept { return stop_; }
 
     // K tables of n_events values, one per PDF in PDF order.
     Result<Matrix> evaluate_pdf_values(const ShapeValueMap& shape) const;
@@ -91,6 +98,7 @@ private:
     std::size_t n_components_;
     bool unit_weights_;  // every weight is 1.0: the event sums need not read them
     EventSumPath path_ = best_event_sum_path();
+    const StopCheck* stop_ = nullptr;
 };
 
 }  // namespace tessfold::fit

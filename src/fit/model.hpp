@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -27,12 +28,25 @@ struct ShapeParameter {
     double upper = 0.0;
 };
 
+// Asked by a running fit whether its caller wants it to end (an interrupt):
+// between likelihood evaluations and between the sPlot stage's passes, so a
+// request is seen within one pass over the events.
+using StopCheck = std::function<bool()>;
+
+// Whether `stop` (borrowed, may be null or empty) asks to stop now.
+inline bool stop_requested(const StopCheck* stop) { return stop != nullptr && *stop && (*stop)(); }
+
+// Passes that run long on their own ask again every this many events.
+inline constexpr std::size_t kStopCheckEvents = std::size_t{1} << 19;
+
 // The settings of one fit.
 struct SPlotConfig {
     std::optional<std::vector<double>> initial_yields;
     std::optional<std::vector<double>> event_weights;
     std::optional<std::uint64_t> max_steps;
     double tolerance = 1e-8;
+    // When it answers true the fit ends with SPlotError::Kind::Interrupted.
+    StopCheck stop_requested;
 };
 
 // A read-only view of one event row.
@@ -88,6 +102,12 @@ enum class ValueCheck { Now, ByReader };
 // The index of the first value that is not a valid density, or values.size().
 std::size_t first_invalid_density(std::span<const double> values) noexcept;
 
+// Whether the values look computed in single precision: more than
+// kSinglePrecisionDistinct distinct values, every one exactly a float. A
+// double-precision output almost always fails at its first nonzero value.
+inline constexpr std::size_t kSinglePrecisionDistinct = 16;
+bool single_precision_values(std::span<const double> values) noexcept;
+
 // One component PDF. Implementations with mutable state (a cache) guard it
 // themselves; the engine calls only evaluate_batch_view (with
 // record_value_check and remembers), whose default implementation calls
@@ -138,6 +158,13 @@ struct SPlotOutput {
     // parameter-vector order (yields, then shape parameters as declared).
     double edm = 0.0;
     std::vector<double> edm_contributions;
+    // The scale of the event weights, sum(w^2)/sum(w) (1 for unit weights):
+    // the NLL, its gradient and the EDM grow in proportion to it.
+    double weight_scale = 1.0;
+    // Per parameter: -1 at its lower bound, +1 at its upper bound, 0 inside.
+    std::vector<int> at_bound;
+    // The diagonal of the final Hessian.
+    std::vector<double> hessian_diagonal;
 };
 
 using PdfList = std::span<const ParametricPdf* const>;

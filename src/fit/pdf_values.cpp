@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <bit>
+#include <cmath>
+#include <limits>
 #include <cstdint>
 
 #if defined(__x86_64__)
@@ -71,6 +74,23 @@ std::size_t first_invalid_density(std::span<const double> values) noexcept {
     std::size_t e = 0;
     while (e < values.size() && values[e] >= 0.0 && values[e] <= kLargest) ++e;
     return e;
+}
+
+bool single_precision_values(std::span<const double> values) noexcept {
+    // The first few distinct values in order of appearance; a double that
+    // survives the round trip through float is one exactly.
+    double distinct[kSinglePrecisionDistinct + 1];
+    std::size_t n_distinct = 0;
+    for (const double v : values) {
+        // Beyond float's range (or NaN) the conversion is undefined: not a float.
+        if (!(std::fabs(v) <= static_cast<double>(std::numeric_limits<float>::max())) && !std::isinf(v)) return false;
+        if (static_cast<double>(static_cast<float>(v)) != v) return false;
+        if (n_distinct <= kSinglePrecisionDistinct &&
+            std::find(distinct, distinct + n_distinct, v) == distinct + n_distinct) {
+            distinct[n_distinct++] = v;
+        }
+    }
+    return n_distinct > kSinglePrecisionDistinct;
 }
 
 Result<PdfValues> ParametricPdf::evaluate_batch_view(const EventRows& events, const ShapeValueMap& shape,

@@ -30,6 +30,28 @@ private:
 
 }  // namespace
 
+double weight_scale(std::span<const double> weights) {
+    // Divided by the largest |w| first, so that weights of 1e-300 or 1e300
+    // neither underflow nor overflow in their squares.
+    double largest = 0.0;
+    for (double w : weights) largest = std::max(largest, std::fabs(w));
+    if (!(largest > 0.0) || !std::isfinite(largest)) return 1.0;
+    double sum = 0.0;
+    double sum_abs = 0.0;
+    double sum_squares = 0.0;
+    for (double w : weights) {
+        const double u = w / largest;
+        sum += u;
+        sum_abs += std::fabs(u);
+        sum_squares += u * u;
+    }
+    // Signed weights that nearly cancel have no meaningful sum(w^2)/sum(w):
+    // the mean magnitude is their scale then.
+    const double scale = std::fabs(sum) > 1e-3 * sum_abs ? sum_squares / std::fabs(sum) * largest
+                                                          : sum_abs / static_cast<double>(weights.size()) * largest;
+    return scale > 0.0 && std::isfinite(scale) ? scale : 1.0;
+}
+
 double starting_yield_factor(double tolerance) {
     const double q = std::min(std::max(std::sqrt(tolerance), 1e-6), 0.5);
     return 1.0 - q;
@@ -57,7 +79,8 @@ Result<SPlotOutput> splot(const EventRows& events, PdfList pdfs,
 
     // The event sums read the weights (unless all are 1) in every evaluation.
     const LargeVector<double> weights(inputs.event_weights.begin(), inputs.event_weights.end());
-    const JointLikelihood likelihood(names, events, pdfs, weights);
+    JointLikelihood likelihood(names, events, pdfs, weights);
+    if (config.stop_requested) likelihood.set_stop_check(&config.stop_requested);
     TF_TRY([[maybe_unused]] const double start_value, likelihood.nll(x0));
 
     TF_TRY(Lbfgsb minimizer, Lbfgsb::configure(std::move(bounds)));
@@ -90,6 +113,9 @@ Result<SPlotOutput> splot(const EventRows& events, PdfList pdfs,
     output.success = outcome.status.word == "Success";
     output.edm = outcome.edm;
     output.edm_contributions = std::move(outcome.edm_contributions);
+    output.at_bound = std::move(outcome.at_bound);
+    output.hessian_diagonal = std::move(outcome.hessian_diagonal);
+    output.weight_scale = weight_scale(inputs.event_weights);
     return output;
 }
 

@@ -12,4 +12,9 @@ namespace tessfold::fit {
 // first step is not taken from the stationary point of the yields-only model.
 double starting_yield_factor(double tolerance);
 
+// The scale of the event weights, sum(w^2)/|sum(w)| (1 for unit weights; the
+// mean |w| when signed weights nearly cancel): the NLL, its gradient and the
+// EDM grow in proportion to it. 1 when no weight is nonzero.
+double weight_scale(std::span<const double> weights);
+
 }  // namespace tessfold::fit

@@ -27,13 +27,14 @@ SPlotError not_positive_error(std::size_t e) {
 
 }  // namespace
 
-Result<Matrix> EvaluatedModel::yield_information(std::span<const double> yields) const {
+Result<Matrix> EvaluatedModel::yield_information(std::span<const double> yields, const StopCheck* stop) const {
     const std::size_t K = n_components;
     // Entry (j, k) at j K + k, each its own sum in event order. The K^2 terms
     // of an event are independent of one another, so the compiler may divide
     // them as one vector; each division is still correctly rounded on its own.
     std::vector<double> sums(K * K, 0.0);
     for (std::size_t e = 0; e < n_events; ++e) {
+        if (e % kStopCheckEvents == kStopCheckEvents - 1 && stop_requested(stop)) return SPlotError::interrupted();
         const double* f = pdf_values.data() + e * K;
         const double density = mixture_density(f, yields.first(K));
         if (!is_positive_density(density)) return not_positive_error(e);
@@ -50,12 +51,14 @@ Result<Matrix> EvaluatedModel::yield_information(std::span<const double> yields)
     return information;
 }
 
-Result<EventRows> EvaluatedModel::calculate_sweights(std::span<const double> yields, const Matrix& covariance) const {
+Result<EventRows> EvaluatedModel::calculate_sweights(std::span<const double> yields, const Matrix& covariance,
+                                                    const StopCheck* stop) const {
     const std::size_t K = n_components;
     std::vector<double> v(K * K);
     for (std::size_t n = 0; n < K; ++n) std::copy_n(covariance[n].begin(), K, v.begin() + static_cast<std::ptrdiff_t>(n * K));
     std::vector<double> sweights(n_events * K);
     for (std::size_t e = 0; e < n_events; ++e) {
+        if (e % kStopCheckEvents == kStopCheckEvents - 1 && stop_requested(stop)) return SPlotError::interrupted();
         const double* f = pdf_values.data() + e * K;
         const double density = mixture_density(f, yields.first(K));
         if (!is_positive_density(density)) return not_positive_error(e);
@@ -140,7 +143,8 @@ Result<SPlotStage> run_splot_stage(const JointLikelihood& likelihood, std::span<
     const std::size_t K = likelihood.n_components();
     const auto yields = x.first(K);
     TF_TRY(const EvaluatedModel model, likelihood.evaluate_model(x.subspan(K)));
-    TF_TRY(const Matrix information, model.yield_information(yields));
+    TF_TRY([[maybe_unused]] const Unit after_model, likelihood.check_stop());
+    TF_TRY(const Matrix information, model.yield_information(yields, likelihood.stop_check()));
     std::optional<Matrix> covariance = invert_lu(information);
     if (!covariance) {
         return SPlotError::singular_covariance("the event-summed yield information matrix is not invertible");
@@ -148,7 +152,8 @@ Result<SPlotStage> run_splot_stage(const JointLikelihood& likelihood, std::span<
     if (!covariance_is_valid(information, *covariance, tolerance)) {
         return SPlotError::singular_covariance("the component PDFs are not independently identifiable");
     }
-    TF_TRY(EventRows sweights, model.calculate_sweights(yields, *covariance));
+    TF_TRY([[maybe_unused]] const Unit before_sweights, likelihood.check_stop());
+    TF_TRY(EventRows sweights, model.calculate_sweights(yields, *covariance, likelihood.stop_check()));
     return SPlotStage{std::move(*covariance), std::move(sweights)};
 }
 

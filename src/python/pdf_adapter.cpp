@@ -84,6 +84,9 @@ fit::Status PythonParametricPdf::call_python(const fit::ShapeValueMap& shape) co
     }
     cache_->parameters = shape;
     cache_->first_invalid = fit::kUncheckedValues;
+    // Stops at the first value that is not exactly a float: one or two reads
+    // for a PDF computed in double precision.
+    if (!single_precision_) single_precision_ = fit::single_precision_values(cache_->view);
     return fit::ok_status();
 }
 
@@ -119,6 +122,11 @@ void PythonParametricPdf::record_value_check(std::size_t first_invalid) const {
 bool PythonParametricPdf::remembers(const fit::ShapeValueMap& shape) const {
     std::lock_guard<std::mutex> guard(mutex_);
     return !poisoned_ && cache_ && cache_->parameters == shape;
+}
+
+bool PythonParametricPdf::returned_single_precision() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return single_precision_;
 }
 
 Result<double> PythonParametricPdf::evaluate(fit::RowView event, const fit::ShapeValueMap& shape) const {

@@ -37,6 +37,7 @@ public:
           cache_(std::move(initial)) {
         cache_->view = cache_->values;
         cache_->first_invalid = fit::first_invalid_density(cache_->view);
+        single_precision_ = fit::single_precision_values(cache_->view);
     }
 
     fit::Result<double> evaluate(fit::RowView event, const fit::ShapeValueMap& shape) const override;
@@ -49,6 +50,9 @@ public:
                                                     fit::ValueCheck check) const override;
     void record_value_check(std::size_t first_invalid) const override;
     bool remembers(const fit::ShapeValueMap& shape) const override;
+    // Whether some output of this PDF, the probe's included, looked computed
+    // in single precision (fit::single_precision_values).
+    bool returned_single_precision() const;
 
 private:
     // Under the cache lock: makes the cache hold `shape` (calling Python on a
@@ -77,6 +81,7 @@ private:
     std::size_t n_events_;
     mutable std::mutex mutex_;
     mutable bool poisoned_ = false;
+    mutable bool single_precision_ = false;
     mutable std::optional<CachedEvaluation> cache_;
 };
 

@@ -218,15 +218,37 @@ PyObject* run_splot(PyObject* args, PyObject* kwargs) {
         pdf_list.push_back(adapters.back().get());
     }
 
+    // Between passes over the events the engine asks whether to stop: signals
+    // are handled here (on the main thread; elsewhere the check does nothing,
+    // as in the interpreter itself), and the exception a handler raises is
+    // kept aside while the engine unwinds, then raised unchanged.
+    PyRef interruption;
+    config.stop_requested = [&interruption]() {
+        if (PyErr_CheckSignals() == 0) return false;
+        interruption = PyRef::steal(PyErr_GetRaisedException());
+        return true;
+    };
     auto outcome = fit::splot(events, pdf_list, shape_parameters, std::move(config));
     if (!outcome) {
-        raise_engine_error(outcome.error());
+        if (outcome.error().kind() == fit::SPlotError::Kind::Interrupted && interruption) {
+            PyErr_SetRaisedException(interruption.release());
+        } else {
+            raise_engine_error(outcome.error());
+        }
         return nullptr;
     }
     std::vector<std::string> names;
     names.reserve(shape_parameters.size());
     for (const fit::ShapeParameter& p : shape_parameters) names.push_back(p.name);
-    const std::vector<std::string> warnings = fit::convergence_warnings(outcome.value(), names);
+    std::vector<std::string> warnings = fit::convergence_warnings(outcome.value(), names);
+    for (std::size_t i = 0; i < adapters.size(); ++i) {
+        if (!adapters[i]->returned_single_precision()) continue;
+        warnings.push_back("PDF " + std::to_string(i) +
+                           " returned values that are all exactly representable in single precision (float32): "
+                           "the numerical derivatives (steps of about 6e-6 * (|x| + 1)) need PDFs computed in "
+                           "double precision, so the fitted values and above all the errors may be wrong. "
+                           "Compute the PDF in float64.");
+    }
     PyRef result = PyRef::steal(result_to_python(std::move(outcome).value()));
     if (!result) return nullptr;
     // Through the warnings machinery, so filters apply; a filter that turns a

@@ -168,12 +168,15 @@ namespace {
 tf::SPlotOutput diagnosed(bool success, double edm, std::vector<double> yield_errors, double shape_error) {
     tf::SPlotOutput output;
     output.success = success;
+    output.message = success ? "Success: F_EVAL CONVERGED" : "Message: Maximum number of steps reached (3)";
     output.yields = {1200.0, 800.0};
     output.yield_errors = std::move(yield_errors);
     output.shape_parameters = {{"mu", 0.25}};
     output.shape_errors = {{"mu", shape_error}};
     output.edm = edm;
     output.edm_contributions = {0.1 * edm, 0.0, 0.9 * edm};
+    output.at_bound = {0, 0, 0};
+    output.hessian_diagonal = {1e-3, 1e-3, 40.0};
     return output;
 }
 
@@ -182,7 +185,6 @@ tf::SPlotOutput diagnosed(bool success, double edm, std::vector<double> yield_er
 TEST(ConvergenceWarnings, EdmAndNanErrors) {
     const std::vector<std::string> names{"mu"};
     EXPECT_TRUE(tf::convergence_warnings(diagnosed(true, 1e-3, {1.0, 2.0}, 0.1), names).empty());
-    EXPECT_TRUE(tf::convergence_warnings(diagnosed(false, 50.0, {1.0, 2.0}, 0.1), names).empty());
 
     for (double edm : {50.0, -0.5, std::nan("")}) {
         const auto warnings = tf::convergence_warnings(diagnosed(true, edm, {1.0, 2.0}, 0.1), names);
@@ -196,11 +198,121 @@ TEST(ConvergenceWarnings, EdmAndNanErrors) {
         EXPECT_NE(warnings[0].find("The largest contribution comes from " + culprit), std::string::npos) << edm;
     }
 
-    const auto one = tf::convergence_warnings(diagnosed(false, 0.0, {1.0, std::nan("")}, 0.1), names);
+    const auto one = tf::convergence_warnings(diagnosed(true, 0.0, {1.0, std::nan("")}, 0.1), names);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0], "the error of yield 1 is NaN: the Hessian of the negative log-likelihood at the fitted point "
                       "is not positive along it, so the fit did not end at a proper minimum there.");
     const auto two = tf::convergence_warnings(diagnosed(true, 0.0, {std::nan(""), 1.0}, std::nan("")), names);
     ASSERT_EQ(two.size(), 1u);
     EXPECT_EQ(two[0].rfind("the errors of yield 0, shape parameter \"mu\" are NaN", 0), 0u);
+}
+
+TEST(ConvergenceWarnings, UnconvergedFitWarnsWithTheMinimisersMessageAndNoEdmWarning) {
+    const auto warnings = tf::convergence_warnings(diagnosed(false, 50.0, {1.0, 2.0}, 0.1), {{"mu"}});
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("the fit did not converge: the minimiser stopped with \"Message: Maximum number of "
+                                "steps reached (3)\". The result is returned as it is", 0), 0u);
+}
+
+TEST(ConvergenceWarnings, EdmIsTestedInUnitsOfTheWeightScale) {
+    const std::vector<std::string> names{"mu"};
+    // An EDM of 5e-6 is tiny for unit weights but 5 weight scales when the weights are about 1e-6.
+    tf::SPlotOutput small = diagnosed(true, 5 * 0x1p-20, {1.0, 2.0}, 0.1);
+    EXPECT_TRUE(tf::convergence_warnings(small, names).empty());
+    small.weight_scale = 0x1p-20;
+    auto warnings = tf::convergence_warnings(small, names);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("(EDM) is 5 in units of the weights' scale sum(w^2)/sum(w) = 0.00000095367431640625,"),
+              std::string::npos);
+    EXPECT_NE(warnings[0].find("scale the event weights to a mean of about 1."), std::string::npos);
+    // Large weights: the same EDM in units of a scale of 1e6 is converged.
+    tf::SPlotOutput large = diagnosed(true, 50.0, {1.0, 2.0}, 0.1);
+    large.weight_scale = 1e6;
+    EXPECT_TRUE(tf::convergence_warnings(large, names).empty());
+}
+
+TEST(ConvergenceWarnings, ParametersAtBoundsAndUnconstrainedParametersAreNamed) {
+    const std::vector<std::string> names{"mu"};
+    tf::SPlotOutput bounded = diagnosed(true, 0.0, {1.0, 2.0}, 0.1);
+    bounded.at_bound = {0, 0, -1};
+    auto warnings = tf::convergence_warnings(bounded, names);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("the fit ended with shape parameter \"mu\" = 0.25 at its lower bound. This is not a "
+                                "convergence failure, but its error is the curvature's at the bound", 0), 0u);
+    bounded.at_bound = {-1, 0, 1};
+    warnings = tf::convergence_warnings(bounded, names);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("the fit ended with yield 0 = 1200 at its lower bound and shape parameter \"mu\" = "
+                                "0.25 at its upper bound. This is not a convergence failure, but their errors are",
+                                0), 0u);
+
+    // A zero Hessian diagonal, or an error of exactly 0 (cut off by the pseudo-inverse).
+    tf::SPlotOutput flat = diagnosed(true, 0.0, {1.0, 0.0}, 0.0);
+    flat.hessian_diagonal = {1e-3, 1e-3, 0.0};
+    warnings = tf::convergence_warnings(flat, names);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "the data do not constrain yield 1 and shape parameter \"mu\": the negative "
+                           "log-likelihood does not change measurably along them, so their errors of 0 are not "
+                           "measurements. Check that a PDF reads them under this name, and that the event weights "
+                           "are not vanishingly small.");
+    flat = diagnosed(true, 0.0, {1.0, 2.0}, 0.0);
+    warnings = tf::convergence_warnings(flat, names);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("the data do not constrain shape parameter \"mu\": the negative log-likelihood does "
+                                "not change measurably along it, so its error of 0 is not a measurement.", 0), 0u);
+}
+
+TEST(WeightScale, IsOneForUnitWeightsAndFollowsTheirScale) {
+    const std::vector<double> unit(1000, 1.0);
+    EXPECT_EQ(tf::weight_scale(unit), 1.0);
+    for (double s : {1e-300, 1e-9, 3.0, 1e300}) {
+        std::vector<double> scaled(1000, s);
+        EXPECT_NEAR(tf::weight_scale(scaled) / s, 1.0, 1e-12) << s;
+    }
+    EXPECT_DOUBLE_EQ(tf::weight_scale(std::vector<double>{2.0, -1.0, 2.0}), 3.0);
+    // Signed weights that cancel: the mean magnitude.
+    EXPECT_DOUBLE_EQ(tf::weight_scale(std::vector<double>{2.0, -2.0}), 2.0);
+    EXPECT_EQ(tf::weight_scale(std::vector<double>{0.0, 0.0}), 1.0);
+}
+
+TEST(Driver, StopCheckEndsTheFitAtTheNextPass) {
+    Toy toy;
+    const std::vector<tf::ShapeParameter> shapes{{"sigma", 0.7, 0.05, 3.0}, {"mu", 4.5, 2.0, 8.0}};
+    // Asked once before every pass: a fit that never stops asks many times,
+    // and one told to stop at the n-th question asks exactly n times.
+    int asked = 0;
+    tf::SPlotConfig config;
+    config.stop_requested = [&asked] { return ++asked < 0; };
+    ASSERT_TRUE(tf::splot(toy.events, toy.pdfs, shapes, config).ok());
+    const int passes = asked;
+    EXPECT_GT(passes, 50);
+    for (int stop_at : {1, 2, passes / 2, passes - 1, passes}) {
+        asked = 0;
+        config.stop_requested = [&asked, stop_at] { return ++asked == stop_at; };
+        auto outcome = tf::splot(toy.events, toy.pdfs, shapes, config);
+        ASSERT_FALSE(outcome.ok()) << stop_at;
+        EXPECT_EQ(outcome.error().kind(), tf::SPlotError::Kind::Interrupted);
+        EXPECT_EQ(asked, stop_at);
+    }
+}
+
+TEST(PdfValues, SinglePrecisionNeedsManyDistinctFloats) {
+    std::vector<double> floats;
+    for (int i = 0; i < 1000; ++i) floats.push_back(static_cast<double>(static_cast<float>(0.001 * i + 1e-7)));
+    EXPECT_TRUE(tf::single_precision_values(floats));
+    // Few distinct values (a constant, a histogram of a few bins) are not evidence.
+    std::vector<double> few(1000);
+    for (int i = 0; i < 1000; ++i) few[i] = 0.25 * (i % static_cast<int>(tf::kSinglePrecisionDistinct));
+    EXPECT_FALSE(tf::single_precision_values(few));
+    few.push_back(100.5);
+    EXPECT_TRUE(tf::single_precision_values(few));
+    // One double value anywhere, NaN, or a value beyond float's range clears it.
+    for (double odd : {0.1, std::nan(""), 1e300, 1e-50}) {
+        std::vector<double> mixed = floats;
+        mixed[777] = odd;
+        EXPECT_FALSE(tf::single_precision_values(mixed)) << odd;
+    }
+    std::vector<double> with_infinity = floats;
+    with_infinity[3] = HUGE_VAL;
+    EXPECT_TRUE(tf::single_precision_values(with_infinity));
 }

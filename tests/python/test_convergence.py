@@ -134,3 +134,85 @@ def test_a_warning_turned_into_an_error_is_raised_and_releases_everything():
     if not os.environ.get("TESSFOLD_SANITIZED"):  # ASan's quarantine keeps freed memory resident
         with open("/proc/self/statm") as f:
             assert (int(f.read().split()[1]) - rss) * 4096 < 8 * 2**20
+
+
+def single_precision(pdf):
+    # As a PDF written in float32 (float32 columns, or JAX's default precision) computes.
+    def computed_in_float32(data, p):
+        values = pdf(data.astype(np.float32), {k: np.float32(v) for k, v in p.items()})
+        return values.astype(np.float32).astype(np.float64)
+
+    return computed_in_float32
+
+
+def bounded_width_shapes():
+    # The width's lower bound is its true value: about half the toys end there.
+    return [ShapeParameter("mu", 0.45, 0.3, 0.7), ShapeParameter("sigma", 0.12, 0.1, 0.3), ShapeParameter("lambda", 1.5, 0.1, 10.0)]
+
+
+SIGNED = np.where(np.arange(20_000) % 10 == 0, -0.5, 1.2)
+
+WARNING_CASES = {
+    "weights 1e-9": (
+        dict(weights=np.full(20_000, 1e-9)),
+        ["the fit may not have converged although the minimiser reported success: the estimated distance to the "
+         "minimum (EDM) is ", " in units of the weights' scale sum(w^2)/sum(w) = 0.000000001,",
+         "scale the event weights to a mean of about 1."],
+    ),
+    "signed weights 1e-9": (
+        dict(weights=1e-9 * SIGNED),
+        ["the fit may not have converged although the minimiser reported success",
+         " in units of the weights' scale sum(w^2)/sum(w) = 0.000000001"],
+    ),
+    "weights 1e-300": (
+        dict(weights=np.full(20_000, 1e-300)),
+        ['the data do not constrain yield 0, yield 1, shape parameter "mu", shape parameter "sigma" and shape '
+         'parameter "lambda": the negative log-likelihood does not change measurably along them'],
+    ),
+    "minimum at a bound": (
+        dict(shape_parameters=bounded_width_shapes(), n=5_000, seed=3),
+        ['the fit ended with shape parameter "sigma" = 0.1 at its lower bound. This is not a convergence failure, '
+         "but its error is the curvature's at the bound, and the likelihood's minimum may lie beyond it"],
+    ),
+    "single precision PDF": (
+        dict(pdfs=[single_precision(classic_signal), classic_background]),
+        ["PDF 0 returned values that are all exactly representable in single precision (float32): the numerical "
+         "derivatives (steps of about 6e-6 * (|x| + 1)) need PDFs computed in double precision"],
+    ),
+    "step limit": (
+        dict(max_steps=3),
+        ['the fit did not converge: the minimiser stopped with "Message: Maximum number of steps reached (3)". '
+         "The result is returned as it is"],
+    ),
+}
+
+
+@pytest.mark.parametrize("case", WARNING_CASES)
+def test_each_diagnostic_warns_on_its_case_and_returns_the_result(case):
+    arguments, fragments = WARNING_CASES[case]
+    arguments = dict(arguments)
+    data = classic_toy(arguments.pop("n", 20_000), seed=arguments.pop("seed", 7))
+    pdfs = arguments.pop("pdfs", [classic_signal, classic_background])
+    arguments.setdefault("shape_parameters", classic_shapes())
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        result = splot(data, pdfs, **arguments)
+    texts = [str(w.message) for w in record if w.category is RuntimeWarning]
+    matching = [t for t in texts if all(f in t for f in fragments)]
+    assert len(matching) == 1, texts
+    assert matching[0].startswith("tessfold.splot: ")
+    assert result.sweights.shape == (data.shape[0], 2)
+    if case == "minimum at a bound":
+        # A minimum at a bound is a true statement, not a convergence failure.
+        assert texts == matching and result.success
+    if case == "single precision PDF":
+        assert sum("single precision" in t for t in texts) == 1  # once per PDF, not per call
+
+
+def test_unit_weight_fit_of_the_scaled_cases_is_silent():
+    # The 1e-9 cases above differ from this fit only in the scale of the weights.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for weights in (None, SIGNED):
+            assert splot(classic_toy(20_000), [classic_signal, classic_background], shape_parameters=classic_shapes(),
+                         weights=weights).success

@@ -238,8 +238,12 @@ def test_identical_pdfs_are_not_identifiable():
 
 def test_step_limit_result_is_complete(toy):
     # One step from the start leaves the width where the likelihood is not yet convex.
-    with pytest.warns(RuntimeWarning, match='the error of shape parameter "sigma" is NaN'):
+    with pytest.warns(RuntimeWarning) as record:
         r = splot(toy, [gaussian, exponential], shape_parameters=shapes(), max_steps=1)
+    texts = [str(w.message) for w in record]
+    assert texts[0].startswith('tessfold.splot: the fit did not converge: the minimiser stopped with "Message: '
+                               'Maximum number of steps reached (1)". The result is returned as it is')
+    assert any('the error of shape parameter "sigma" is NaN' in text for text in texts)
     assert not r.success
     assert r.message == "Message: Maximum number of steps reached (1)"
     assert r.sweights.shape == (toy.shape[0], 2)
@@ -248,7 +252,14 @@ def test_step_limit_result_is_complete(toy):
 
 def test_unused_shape_parameter_has_zero_error(toy):
     params = shapes() + [ShapeParameter("unused", 1.0, -1.0, 2.0)]
-    r = splot(toy, [gaussian, exponential], shape_parameters=params)
+    with pytest.warns(RuntimeWarning) as record:
+        r = splot(toy, [gaussian, exponential], shape_parameters=params)
+    # An error of 0 is no measurement: the parameter is named, and nothing else is said.
+    assert [str(w.message) for w in record] == [
+        'tessfold.splot: the data do not constrain shape parameter "unused": the negative log-likelihood does not '
+        "change measurably along it, so its error of 0 is not a measurement. Check that a PDF reads it under this "
+        "name, and that the event weights are not vanishingly small."
+    ]
     assert r.shape_errors["unused"] == 0.0
     assert r.shape_parameters["unused"] == 1.0
     assert np.all(r.fit_covariance[4, :] == 0.0) and np.all(r.fit_covariance[:, 4] == 0.0)

@@ -17,6 +17,7 @@ def _rss_kib():
         return int(f.read().split()[1]) * resource.getpagesize() // 1024
 
 
+@pytest.mark.filterwarnings("ignore:tessfold.splot:RuntimeWarning")  # fits made to stop early or with unread parameters
 def test_repeated_calls_leave_references_and_memory_flat():
     data = np.linspace(0.01, 0.99, 2000)[:, None]
     weights = np.ones(2000)

@@ -127,6 +127,7 @@ def test_engine_validation_runs_after_the_probe_pass(kwargs, message):
         assert len(calls) == 1
 
 
+@pytest.mark.filterwarnings("ignore:tessfold.splot:RuntimeWarning")  # fits made to stop early or with unread parameters
 def test_probe_pass_gets_the_callers_array_and_one_shared_dict():
     seen = []
 
@@ -162,6 +163,7 @@ def test_probe_pass_exception_propagates_unchanged():
     assert getattr(info.value, "__notes__", None) is None
 
 
+@pytest.mark.filterwarnings("ignore:tessfold.splot:RuntimeWarning")  # fits made to stop early or with unread parameters
 def test_accepted_argument_forms():
     data = _column_major_reversed()
     rows = []
