@@ -345,11 +345,24 @@ INTERPRETATION = """## Reading the numbers
   floated shape parameters and, the likelihood being extended, the Poisson fluctuation of the
   yield. Use `fit_covariance` for correlations between yields and shapes. The sPlot covariance
   (`covariance`) is the inverse of the yield information matrix with the shapes held at their
-  fitted values: it is what the sWeights are built from, and its yield errors are slightly smaller
-  than `yield_errors` (they miss the shape uncertainty), so their pulls come out slightly wider than
-  1. For a quantity computed with sWeights, the error is the square root of the sum of squared
-  sWeights (for a mean, of the squared sWeights times the squared deviations), as in the closure
-  test above.
+  fitted values: it is what the sWeights are built from, and its yield errors miss the shape
+  uncertainty. Here that makes them only slightly smaller than `yield_errors`, but when a
+  component's shape is poorly known they can be far too small: in the three-component model of
+  `bench/three_component_toys.py` (500 toys; seven shape parameters floated) the sPlot
+  covariance's error of the partially reconstructed background's yield gives a pull width of
+  2.27 ± 0.07 (1.69 ± 0.05 for the combinatorial background), while `yield_errors` gives
+  1.00 ± 0.03 for every component. Never quote `covariance` as a yield error.
+- **Errors of sWeighted quantities.** For a quantity computed with sWeights, the usual error is the
+  square root of the sum of squared sWeights (for a mean, of the squared sWeights times the
+  squared deviations), as in the closure test above. It holds when the shapes are known: with
+  floated shapes it ignores their uncertainty, which the sWeights inherit, and under-covers. In the
+  three-component model the sWeighted mean of a control variable has pull widths of 1.36 ± 0.04
+  (partially reconstructed background), 1.18 ± 0.04 (combinatorial) and 1.03 ± 0.03 (signal) with
+  the shapes floated, and 0.95 to 1.05 with them fixed at their true values; iminuit with the
+  classic sWeight formula gives the same, so this is the sPlot method, not tessfold. For an honest
+  error, bootstrap the events (refitting each replica) or run toys, or use the asymptotically
+  correct variance for weighted fits that accounts for the fitted shapes (Langenbruch, Eur. Phys.
+  J. C 82 (2022) 393).
 - **Pull widths a little away from 1 at 2,000 events.** With about 600 signal events the
   likelihood of the peak width is not yet parabolic, so the Hessian error of `sigma` (and, less,
   of `mu` and the signal yield) is a few percent larger than the spread of the fitted values, and
