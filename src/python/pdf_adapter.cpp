@@ -1,5 +1,6 @@
 #include "pdf_adapter.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -51,9 +52,55 @@ bool only_reference_to_own_data(PyObject* object) {
 
 }  // namespace
 
-fit::Status PythonParametricPdf::call_python(const fit::ShapeValueMap& shape) const {
+std::size_t declared_cache_entries(std::size_t n_declared, std::size_t n_events) {
+    const std::size_t wanted = 2 * n_declared + 2;
+    const std::size_t entry_bytes = std::max<std::size_t>(n_events, 1) * sizeof(double);
+    return std::clamp<std::size_t>(kDeclaredCacheBytes / entry_bytes, 1, wanted);
+}
+
+PythonParametricPdf::PythonParametricPdf(PyRef callable, PyRef data, std::size_t index, std::size_t n_events,
+                                         CachedEvaluation initial, std::optional<DeclaredParameters> declared)
+    : callable_(std::move(callable)), data_(std::move(data)), index_(index), n_events_(n_events),
+      declared_(std::move(declared)),
+      capacity_(declared_ ? declared_cache_entries(declared_->names.size(), n_events) : 1) {
+    entries_.reserve(capacity_);
+    use_.reserve(capacity_);
+    CachedEvaluation& first = entries_.emplace_back(std::move(initial));
+    use_.push_back(0);
+    first.view = first.values;
+    first.first_invalid = fit::first_invalid_density(first.view);
+    single_precision_ = fit::single_precision_values(first.view);
+}
+
+namespace {
+
+// Whether `entry` was computed at `shape`: for an undeclared PDF the whole
+// map, for a declared one its own parameters, read out of `shape` without
+// building a map. Values compare with ==: 0.0 equals -0.0 and NaN is never a hit.
+bool computed_at(const CachedEvaluation& entry, const fit::ShapeValueMap& shape, bool declared) {
+    if (!declared) return entry.parameters == shape;
+    for (const auto& [name, value] : entry.parameters) {
+        const auto found = shape.find(name);
+        if (found == shape.end() || !(found->second == value)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+fit::ShapeValueMap PythonParametricPdf::own_parameters(const fit::ShapeValueMap& shape) const {
+    if (!declared_) return shape;
+    fit::ShapeValueMap own;
+    for (const std::string& name : declared_->names) {
+        const auto found = shape.find(name);
+        if (found != shape.end()) own.emplace_hint(own.end(), name, found->second);
+    }
+    return own;
+}
+
+fit::Status PythonParametricPdf::call_python(const fit::ShapeValueMap& own, CachedEvaluation& slot) const {
     InterpreterLock lock;
-    PyRef dict = PyRef::steal(parameters_to_python(shape));
+    PyRef dict = PyRef::steal(parameters_to_python(own));
     if (!dict) return SPlotError::pdf_evaluation(describe_pending_exception());
     PyObject* arguments[] = {data_.get(), dict.get()};
     PyRef output = PyRef::steal(PyObject_Vectorcall(callable_.get(), arguments, 2, nullptr));
@@ -68,33 +115,51 @@ fit::Status PythonParametricPdf::call_python(const fit::ShapeValueMap& shape) co
         return SPlotError::pdf_evaluation("PDF " + std::to_string(index_) + " returned " + std::to_string(length) +
                                           " values, expected " + std::to_string(n_events_));
     }
-    if (!cache_) cache_.emplace();
     if (only_reference_to_own_data(output.get())) {
         // A fresh array that owns its data and that no one else references
         // (a view, a memoryview or the PDF keeping it would each hold a
         // reference): nothing else can ever write to it, so the cache keeps
         // the array itself.
-        cache_->view = std::span<const double>(static_cast<const double*>(PyArray_DATA(array)), length);
-        cache_->adopted = std::move(output);
+        slot.view = std::span<const double>(static_cast<const double*>(PyArray_DATA(array)), length);
+        slot.adopted = std::move(output);
     } else {
-        // The cache keeps its buffer, so after the first copy a copy allocates nothing.
-        copy_vector_into(array, cache_->values);
-        cache_->view = cache_->values;
-        cache_->adopted = PyRef();
+        // The slot keeps its buffer, so after the first copy a copy allocates nothing.
+        copy_vector_into(array, slot.values);
+        slot.view = slot.values;
+        slot.adopted = PyRef();
     }
-    cache_->parameters = shape;
-    cache_->first_invalid = fit::kUncheckedValues;
+    slot.parameters = own;
+    slot.first_invalid = fit::kUncheckedValues;
     // Stops at the first value that is not exactly a float: one or two reads
     // for a PDF computed in double precision.
-    if (!single_precision_) single_precision_ = fit::single_precision_values(cache_->view);
+    if (!single_precision_) single_precision_ = fit::single_precision_values(slot.view);
     return fit::ok_status();
 }
 
 Result<CachedEvaluation*> PythonParametricPdf::lookup(const fit::ShapeValueMap& shape) const {
-    // Map equality compares values with ==: 0.0 equals -0.0 and NaN is never a hit.
-    if (cache_ && cache_->parameters == shape) return &*cache_;
-    TF_TRY([[maybe_unused]] const fit::Unit called, call_python(shape));
-    return &*cache_;
+    const bool declared = declared_.has_value();
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (computed_at(entries_[i], shape, declared)) {
+            use_[i] = ++clock_;
+            last_lent_ = i;
+            return &entries_[i];
+        }
+    }
+    const fit::ShapeValueMap own = own_parameters(shape);
+    std::size_t slot = entries_.size();
+    if (slot < capacity_) {
+        // A new entry joins only once the call succeeded: failures leave the cache as it was.
+        CachedEvaluation fresh;
+        TF_TRY([[maybe_unused]] const fit::Unit called, call_python(own, fresh));
+        entries_.push_back(std::move(fresh));
+        use_.push_back(0);
+    } else {
+        slot = static_cast<std::size_t>(std::min_element(use_.begin(), use_.end()) - use_.begin());
+        TF_TRY([[maybe_unused]] const fit::Unit called, call_python(own, entries_[slot]));
+    }
+    use_[slot] = ++clock_;
+    last_lent_ = slot;
+    return &entries_[slot];
 }
 
 Result<std::vector<double>> PythonParametricPdf::evaluate_batch(const fit::EventRows&,
@@ -116,12 +181,13 @@ Result<fit::PdfValues> PythonParametricPdf::evaluate_batch_view(const fit::Event
 
 void PythonParametricPdf::record_value_check(std::size_t first_invalid) const {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (cache_) cache_->first_invalid = first_invalid;
+    if (last_lent_ < entries_.size()) entries_[last_lent_].first_invalid = first_invalid;
 }
 
 bool PythonParametricPdf::remembers(const fit::ShapeValueMap& shape) const {
     std::lock_guard<std::mutex> guard(mutex_);
-    return !poisoned_ && cache_ && cache_->parameters == shape;
+    return !poisoned_ && last_lent_ < entries_.size() &&
+           computed_at(entries_[last_lent_], shape, declared_.has_value());
 }
 
 bool PythonParametricPdf::returned_single_precision() const {

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -25,20 +27,28 @@ struct CachedEvaluation {
     std::size_t first_invalid = 0;
 };
 
+// The shape parameters a PDF reads, when its author declared them: the PDF is
+// then called with only those and its cache is keyed by their values alone.
+struct DeclaredParameters {
+    std::vector<std::string> names;  // in ascending UTF-8 byte order
+};
+
+// Entries a declared PDF with p parameters keeps: a whole numerical gradient
+// (2p points) around the current point and the next line search's start.
+std::size_t declared_cache_entries(std::size_t n_declared, std::size_t n_events);
+// No declared PDF's cache grows past this many bytes of values (at least one entry).
+inline constexpr std::size_t kDeclaredCacheBytes = std::size_t{512} << 20;
+
 // A Python PDF callable seen by the engine as a ParametricPdf. The callable
 // is vectorised over the whole data array, so the adapter remembers its
-// output for the last shape point and answers repeated requests at that point
-// (every step of a gradient along a yield) without calling Python.
+// output and answers repeated requests at a remembered point (every step of
+// a gradient along a yield) without calling Python. An undeclared PDF
+// remembers its last point only; a declared one the last few points of its
+// own parameters, the least recently used evicted first.
 class PythonParametricPdf final : public fit::ParametricPdf {
 public:
     PythonParametricPdf(PyRef callable, PyRef data, std::size_t index, std::size_t n_events,
-                        CachedEvaluation initial)
-        : callable_(std::move(callable)), data_(std::move(data)), index_(index), n_events_(n_events),
-          cache_(std::move(initial)) {
-        cache_->view = cache_->values;
-        cache_->first_invalid = fit::first_invalid_density(cache_->view);
-        single_precision_ = fit::single_precision_values(cache_->view);
-    }
+                        CachedEvaluation initial, std::optional<DeclaredParameters> declared = std::nullopt);
 
     fit::Result<double> evaluate(fit::RowView event, const fit::ShapeValueMap& shape) const override;
     fit::Result<std::vector<double>> evaluate_batch(const fit::EventRows& events,
@@ -70,19 +80,29 @@ private:
             throw;
         }
     }
-    // With the cache lock held: makes the cache hold `shape`, calling Python on a miss.
+    // The part of `shape` this PDF is keyed by and called with: its declared
+    // parameters, or all of them.
+    fit::ShapeValueMap own_parameters(const fit::ShapeValueMap& shape) const;
+    // With the cache lock held: the entry for `shape`, calling Python on a miss.
     fit::Result<CachedEvaluation*> lookup(const fit::ShapeValueMap& shape) const;
-    // Calls Python and, on success, copies its output into the cache.
-    fit::Status call_python(const fit::ShapeValueMap& shape) const;
+    // Calls Python and, on success only, stores its output in `slot`.
+    fit::Status call_python(const fit::ShapeValueMap& own, CachedEvaluation& slot) const;
 
     PyRef callable_;
     PyRef data_;
     std::size_t index_;
     std::size_t n_events_;
+    std::optional<DeclaredParameters> declared_;
+    std::size_t capacity_ = 1;
     mutable std::mutex mutex_;
     mutable bool poisoned_ = false;
     mutable bool single_precision_ = false;
-    mutable std::optional<CachedEvaluation> cache_;
+    // Remembered evaluations; use_[i] is when entries_[i] was last lent, and
+    // last_lent_ the entry lent last (the one a reader's check reports on).
+    mutable std::vector<CachedEvaluation> entries_;
+    mutable std::vector<std::uint64_t> use_;
+    mutable std::uint64_t clock_ = 0;
+    mutable std::size_t last_lent_ = 0;
 };
 
 }  // namespace tessfold::py

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "diagnostics.hpp"
 #include "docs.hpp"
 #include "errors.hpp"
+#include "format.hpp"
 #include "members.hpp"
 #include "pdf_adapter.hpp"
 #include "result.hpp"
@@ -101,6 +103,67 @@ bool convert(Parameter parameter, PyObject* object, Arguments& out) {
     return false;
 }
 
+// Reads the shape parameters PDF `index` declares it reads, from its
+// attribute `shape_parameters`: a tuple or list of names or ShapeParameter
+// objects, each one of this fit's shape parameters, none twice. Anything
+// else there (no attribute, a mock's automatic attribute) declares nothing.
+bool read_declaration(PyObject* pdf, std::size_t index, const fit::ShapeValueMap& shape,
+                      std::optional<DeclaredParameters>& out) {
+    PyObject* raw = nullptr;
+    const int found = PyObject_GetOptionalAttrString(pdf, "shape_parameters", &raw);
+    PyRef attribute = PyRef::steal(raw);
+    if (found < 0) return false;
+    if (found == 0 || !(PyTuple_Check(raw) || PyList_Check(raw))) return true;
+    // A snapshot, so a list changed while it is read cannot be read half.
+    PyRef items = PyRef::steal(PySequence_Tuple(raw));
+    if (!items) return false;
+    PyObject* shape_type = shape_parameter_type();
+    if (shape_type == nullptr) return false;
+    std::vector<std::string> names;
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(items.get()); ++k) {
+        PyObject* item = PyTuple_GET_ITEM(items.get(), k);
+        std::string name;
+        if (PyUnicode_Check(item)) {
+            Py_ssize_t size = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
+            if (utf8 == nullptr) return false;
+            name.assign(utf8, static_cast<std::size_t>(size));
+        } else {
+            const int is_shape = PyObject_IsInstance(item, shape_type);
+            if (is_shape < 0) return false;
+            if (!is_shape) {
+                PyErr_Format(PyExc_TypeError,
+                             "PDF %zu declares its shape parameters as str or ShapeParameter, not '%s'", index,
+                             Py_TYPE(item)->tp_name);
+                return false;
+            }
+            name = reinterpret_cast<const PyShapeParameter*>(item)->name;
+        }
+        if (!shape.contains(name)) {
+            PyErr_Format(PyExc_ValueError, "PDF %zu declares shape parameter %s, which is not a shape parameter of this fit",
+                         index, fit::quote_name(name).c_str());
+            return false;
+        }
+        if (std::find(names.begin(), names.end(), name) != names.end()) {
+            PyErr_Format(PyExc_ValueError, "PDF %zu declares shape parameter %s twice", index,
+                         fit::quote_name(name).c_str());
+            return false;
+        }
+        names.push_back(std::move(name));
+    }
+    // The order the PDF's dict and cache key use: ascending UTF-8 bytes, as the map's.
+    std::sort(names.begin(), names.end());
+    out = DeclaredParameters{std::move(names)};
+    return true;
+}
+
+// The part of the map a declared PDF receives.
+fit::ShapeValueMap declared_part(const fit::ShapeValueMap& shape, const DeclaredParameters& declared) {
+    fit::ShapeValueMap own;
+    for (const std::string& name : declared.names) own.emplace(name, shape.at(name));
+    return own;
+}
+
 // Row i is (i, data[i, 0], ..., data[i, n_features - 1]) in logical order,
 // whatever the array's strides.
 fit::EventRows copy_event_rows(PyArrayObject* data) {
@@ -181,7 +244,14 @@ PyObject* run_splot(PyObject* args, PyObject* kwargs) {
     PyRef initial_dict = PyRef::steal(parameters_to_python(initial_shape));
     if (!initial_dict) return nullptr;
 
-    // The probe pass: every PDF once, at the initial point, on the caller's array.
+    // Every declaration is read, and checked, before any PDF is called.
+    std::vector<std::optional<DeclaredParameters>> declared(arguments.pdfs.size());
+    for (std::size_t i = 0; i < arguments.pdfs.size(); ++i) {
+        if (!read_declaration(arguments.pdfs[i].get(), i, initial_shape, declared[i])) return nullptr;
+    }
+
+    // The probe pass: every PDF once, at the initial point, on the caller's
+    // array; undeclared PDFs share one dict, a declared PDF gets its own.
     std::vector<fit::LargeVector<double>> probe_outputs;
     probe_outputs.reserve(arguments.pdfs.size());
     for (std::size_t i = 0; i < arguments.pdfs.size(); ++i) {
@@ -190,7 +260,12 @@ PyObject* run_splot(PyObject* args, PyObject* kwargs) {
             PyErr_Format(PyExc_ValueError, "PDF %zu must be callable", i);
             return nullptr;
         }
-        PyObject* call_arguments[] = {arguments.data.get(), initial_dict.get()};
+        PyRef own_dict;
+        if (declared[i]) {
+            own_dict = PyRef::steal(parameters_to_python(declared_part(initial_shape, *declared[i])));
+            if (!own_dict) return nullptr;
+        }
+        PyObject* call_arguments[] = {arguments.data.get(), declared[i] ? own_dict.get() : initial_dict.get()};
         PyRef output = PyRef::steal(PyObject_Vectorcall(pdf, call_arguments, 2, nullptr));
         if (!output) return nullptr;
         if (!is_float64_array(output.get(), 1)) {
@@ -212,9 +287,10 @@ PyObject* run_splot(PyObject* args, PyObject* kwargs) {
     adapters.reserve(arguments.pdfs.size());
     pdf_list.reserve(arguments.pdfs.size());
     for (std::size_t i = 0; i < arguments.pdfs.size(); ++i) {
+        fit::ShapeValueMap key = declared[i] ? declared_part(initial_shape, *declared[i]) : initial_shape;
         adapters.push_back(std::make_unique<PythonParametricPdf>(
             std::move(arguments.pdfs[i]), PyRef::borrow(arguments.data.get()), i, n_events,
-            CachedEvaluation{std::move(probe_outputs[i]), PyRef(), {}, initial_shape, 0}));
+            CachedEvaluation{std::move(probe_outputs[i]), PyRef(), {}, std::move(key), 0}, std::move(declared[i])));
         pdf_list.push_back(adapters.back().get());
     }
 

@@ -56,12 +56,27 @@ def failing_signal(data, p):
 SHAPES = [ShapeParameter("mu", 0.45, 0.3, 0.7), ShapeParameter("sigma", 0.12, 0.03, 0.3)]
 
 
+# The same PDFs declaring what they read: cached by their own parameters, same results.
+def declared_signal(data, p):
+    return signal(data, p)
+
+
+def declared_background(data, p):
+    return background(data, p)
+
+
+declared_signal.shape_parameters = ("sigma", "mu")
+declared_background.shape_parameters = ()
+
+
 def _job(thread, index):
     """The fit that `thread` runs as its `index`-th: its own weights and initial yields."""
     n = DATA.shape[0]
     weights = np.where(np.arange(n) % (thread + 3) == 0, 0.5 + 0.1 * thread, 1.0)
     initial_yields = [800.0 + 50 * thread + index, 2200.0 - 20 * index]
     pdfs = [failing_signal if (thread + index) % 4 == 3 else signal, background]
+    if (thread + index) % 4 == 1:
+        pdfs = [declared_signal, declared_background]
     return pdfs, dict(shape_parameters=SHAPES, weights=weights, initial_yields=initial_yields)
 
 
