@@ -63,6 +63,13 @@ def background_pdf(data: npt.NDArray[np.float64], shape: dict[str, float]) -> np
     return density
 
 
+# Each PDF declares the shape parameters it reads, so tessfold calls it only when
+# those change (the background reads none: it is computed once). Type checkers
+# know no attributes of functions, hence the ignore.
+signal_pdf.shape_parameters = ("mu", "sigma")  # type: ignore[attr-defined]
+background_pdf.shape_parameters = ()  # type: ignore[attr-defined]
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--events", type=int, default=200_000, help="total number of events")
