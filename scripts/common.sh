@@ -4,7 +4,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
-DEBIAN_PACKAGES=(libeigen3-dev libgtest-dev libsleef-dev)
+DEBIAN_PACKAGES=(libeigen3-dev libgtest-dev)
 
 find_python() {
     local candidate

@@ -10,20 +10,9 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
-#include <sleef.h>
+#endif
 
 #include "vector_log.hpp"
-
-// sleef.h declares each vector width only when the whole file is compiled for
-// it; here only the functions below are, so declare the ones they call, as
-// sleef.h does: pure functions of their argument, so that the compiler keeps
-// the loop's values in registers across the calls.
-extern "C" {
-#if !defined(__AVX2__)
-__attribute__((const)) __m256d Sleef_logd4_u10avx2(__m256d);
-#endif
-}
-#endif
 
 // Each wide pass below is compiled for its instruction set and has the generic
 // pass and the logarithm flattened into it, so the vector-typed signatures in
@@ -35,6 +24,12 @@ namespace tessfold::fit {
 namespace {
 
 constexpr double kDensityFloor = 1e-300;
+
+// The compensation is kept in 8 lanes on every path: the rounding error of
+// the addition of event e joins lane e mod 8, whatever the vector width W, so
+// that with one logarithm the sums are the same bits on every path. A path of
+// W lanes holds it as 8 / W vectors, vector g taking the blocks g, g + 8 / W, ...
+constexpr int kCompensationLanes = 8;
 constexpr double kLargest = 1.7976931348623157e308;
 
 bool all_zero(std::span<const double* const> columns, std::size_t e) {
@@ -61,10 +56,12 @@ Vec two_sum_error(Vec before, Vec after, Vec v) {
 // compensation sits on the chain of s, so the loop runs as fast as a plain sum.
 template <typename Vec, int W>
 struct CompensatedSum {
+    static constexpr int G = kCompensationLanes / W;
     double s;
-    Vec c;
+    Vec c[G];
 
-    void add_block(Vec v, std::size_t lanes) {
+    // Adds the first `lanes` values of v, the block `group` (mod G) of W lanes.
+    void add_block(Vec v, std::size_t lanes, int group) {
         double before[W];
         double after[W];
         if (lanes == W) {
@@ -88,12 +85,14 @@ struct CompensatedSum {
         Vec s_after;
         std::memcpy(&s_before, before, sizeof(Vec));
         std::memcpy(&s_after, after, sizeof(Vec));
-        c = c + two_sum_error(s_before, s_after, v);
+        c[group] = c[group] + two_sum_error(s_before, s_after, v);
     }
 
     double total() const {
         double compensation = 0.0;
-        for (int l = 0; l < W; ++l) compensation += c[l];
+        for (int g = 0; g < G; ++g) {
+            for (int l = 0; l < W; ++l) compensation += c[g][l];
+        }
         return s + compensation;
     }
 };
@@ -165,10 +164,11 @@ struct GridChain {
     bool usable = false;
     Vec steps{};          // sum of the integer steps, lane-wise
     Vec magnitudes{};     // sum of |v|, lane-wise
-    Vec c;                // the compensation, continued lane-wise
+    Vec c[kCompensationLanes / W];  // the compensation, continued in its 8 lanes
     Bits largest_error{};  // bit patterns of the largest |error|, lane-wise
 
-    GridChain(double s0, Vec c0) : c(c0) {
+    GridChain(double s0, const double* c0) {
+        std::memcpy(c, c0, sizeof(c));
         // |s0| >= 2^-900 keeps u and every step's product r u far from underflow.
         if (std::isfinite(s0) && std::fabs(s0) >= 0x1p-900) {
             // |s0| = 1.f 2^(b - 1023) with b its biased exponent, so u = 2^(b - 1075)
@@ -185,11 +185,11 @@ struct GridChain {
 
     // Adds v = -t (the event sum adds the negated terms): v / u = t * (-1 / u),
     // and the error v - r u = -(t + r u), so c + error = c - (t + r u) exactly.
-    void add_negated(Vec t) {
+    void add_negated(Vec t, int group) {
         const Vec q = t * negative_scale;
         const Vec r = round_to_integer(q);
         const Vec negated_error = exact_multiply_add(r, unit, t);  // exact: at most u / 2, on t's own grid
-        c = c - negated_error;
+        c[group] = c[group] - negated_error;
         steps = steps + r;
         magnitudes = magnitudes + magnitude_of(t);
         // Every |error| is at most u / 2 (for |q| < 2^51), so the largest
@@ -249,9 +249,10 @@ EventSumStop inspect(std::span<const double* const> columns, std::size_t event, 
 // of a vector of W doubles. Each lane does exactly the scalar arithmetic of an
 // event: D from -0.0, left to right (-0.0 + a is a, so D starts at the first
 // product), no contraction into fused multiply-adds (the build turns it off);
-// the terms join each sum in event order. So the sums do not depend on W
-// except through the logarithm and the last bits of the compensation, and sum
-// m equals the single sum of yield vector m.
+// the terms join each sum in event order, their errors the compensation's
+// lane e mod 8. The logarithm returns the same bits at every width, so the
+// sums do not depend on W at all, and sum m equals the single sum of yield
+// vector m.
 //
 // Blocks run in chunks without looking at single densities; a chunk in which
 // some density was outside (1e-300, largest double] (zero, not finite,
@@ -275,11 +276,14 @@ public:
         const std::size_t M = M_;
         // Working memory: on the stack for up to kLocalSums sums (an evaluation,
         // or the 2K yield steps of up to 8 PDFs), else one block from the heap.
-        // Per sum: the running sum, its chunk's chain end and outcome, and W
-        // lanes each of compensation, chunk compensation and careful scratch.
+        // Per sum: the running sum, its chunk's chain end and outcome, 8
+        // lanes each of compensation and chunk compensation, and W lanes each
+        // of careful scratch.
         constexpr std::size_t kChunk = 64 * W;
         constexpr std::size_t kLocalSums = 16;
-        constexpr std::size_t kPerSum = 3 + 4 * W;
+        constexpr std::size_t C = kCompensationLanes;
+        constexpr int G = kCompensationLanes / W;
+        constexpr std::size_t kPerSum = 3 + 2 * C + 2 * W;
         constexpr std::size_t kFixed = 2 * kChunk + 1;
         alignas(64) double local[kFixed + kLocalSums * kPerSum];
         std::unique_ptr<double[]> heap;
@@ -294,21 +298,23 @@ public:
         double* const chain_ends = running + M;
         double* const chain_done = chain_ends + M;
         double* const compensations = chain_done + M;
-        double* const chain_compensations = compensations + M * W;
-        double* const scratch_densities = chain_compensations + M * W;
+        double* const chain_compensations = compensations + M * C;
+        double* const scratch_densities = chain_compensations + M * C;
         double* const scratch_terms = scratch_densities + M * W;
         std::copy(starts.begin(), starts.end(), running);
-        std::fill(compensations, compensations + M * W, 0.0);
+        std::fill(compensations, compensations + M * C, 0.0);
         const auto with_sum = [&](std::size_t m, auto&& use) {
-            CompensatedSum<Vec, W> sum{running[m], Vec{}};
-            std::memcpy(&sum.c, compensations + m * W, sizeof(Vec));
+            CompensatedSum<Vec, W> sum{running[m], {}};
+            std::memcpy(&sum.c, compensations + m * C, sizeof(sum.c));
             use(sum);
             running[m] = sum.s;
-            std::memcpy(compensations + m * W, &sum.c, sizeof(Vec));
+            std::memcpy(compensations + m * C, &sum.c, sizeof(sum.c));
         };
 
+        // Chunks of whole groups of 8 events (kChunk is a multiple of 8); the
+        // rest, fewer than 8 events, is run block by block with care.
         const std::size_t n = weights_.size();
-        const std::size_t full = n - n % W;
+        const std::size_t full = n - n % C;
         // With check_last: the lane-wise largest bit pattern of the last
         // column's values, read as unsigned integers (see kLargestBits).
         Bits last_bits = Bits{};
@@ -319,19 +325,20 @@ public:
             // The chunk's terms, each added at once to every sum's grid chain.
             Bits flags = Bits{};
             for (std::size_t m = 0; m < M; ++m) {
-                Vec c;
-                std::memcpy(&c, compensations + m * W, sizeof(Vec));
-                GridChain<Vec, W> chain(running[m], c);
+                GridChain<Vec, W> chain(running[m], compensations + m * C);
                 const bool first = m == 0;
                 const auto blocks = [&](auto density_at) {
-                    for (std::size_t i = 0; i < length; i += W) {
-                        if (first) {
-                            prefetch_ahead(begin + i);
-                            if (check_last_) last_bits = largest_bits(last_bits, columns_[K_ - 1] + begin + i);
+                    for (std::size_t i = 0; i < length; i += C) {
+                        for (int g = 0; g < G; ++g) {
+                            const std::size_t offset = begin + i + g * W;
+                            if (first) {
+                                prefetch_ahead(offset);
+                                if (check_last_) last_bits = largest_bits(last_bits, columns_[K_ - 1] + offset);
+                            }
+                            const Vec density = density_at(offset);
+                            flags = outside_fast_range(density, flags);
+                            chain.add_negated(fast_term(density, offset), g);
                         }
-                        const Vec density = density_at(begin + i);
-                        flags = outside_fast_range(density, flags);
-                        chain.add_negated(fast_term(density, begin + i));
                     }
                 };
                 if (K_ == 2) {
@@ -346,7 +353,7 @@ public:
                     blocks([&](std::size_t offset) { return block_density(offset, m); });
                 }
                 chain_done[m] = chain.finish(length, chain_ends[m]) ? 1.0 : 0.0;
-                std::memcpy(chain_compensations + m * W, &chain.c, sizeof(Vec));
+                std::memcpy(chain_compensations + m * C, &chain.c, sizeof(chain.c));
             }
             bool any = false;
             for (int l = 0; l < W; ++l) any = any || flags[l] > kOutside;
@@ -362,7 +369,7 @@ public:
             for (std::size_t m = 0; m < M; ++m) {
                 if (chain_done[m] != 0.0) {
                     running[m] = chain_ends[m];
-                    std::memcpy(compensations + m * W, chain_compensations + m * W, sizeof(Vec));
+                    std::memcpy(compensations + m * C, chain_compensations + m * C, C * sizeof(double));
                     continue;
                 }
                 // The chain leaves its binade or meets a halfway term: run it.
@@ -378,8 +385,8 @@ public:
                     partial[i + 1] = sum;
                 }
                 running[m] = sum;
-                Vec c;
-                std::memcpy(&c, compensations + m * W, sizeof(Vec));
+                Vec c[G];
+                std::memcpy(&c, compensations + m * C, sizeof(c));
                 for (std::size_t i = 0; i < length; i += W) {
                     Vec before;
                     Vec after;
@@ -387,13 +394,15 @@ public:
                     std::memcpy(&before, partial + i, sizeof(Vec));
                     std::memcpy(&after, partial + i + 1, sizeof(Vec));
                     std::memcpy(&term, v + i, sizeof(Vec));
-                    c = c + two_sum_error(before, after, term);
+                    const std::size_t g = (i / W) % G;
+                    c[g] = c[g] + two_sum_error(before, after, term);
                 }
-                std::memcpy(compensations + m * W, &c, sizeof(Vec));
+                std::memcpy(compensations + m * C, &c, sizeof(c));
             }
         }
-        if (full < n) {
-            const EventSumStop stop = careful_block(full, n - full, scratch_densities, scratch_terms, with_sum);
+        for (std::size_t base = full; base < n; base += W) {
+            const EventSumStop stop =
+                careful_block(base, std::min<std::size_t>(W, n - base), scratch_densities, scratch_terms, with_sum);
             if (stop.kind != EventSumStop::Kind::None) return stop;
         }
         for (std::size_t m = 0; m < M; ++m) {
@@ -522,7 +531,8 @@ private:
         for (std::size_t m = 0; m < M_; ++m) {
             Vec term;
             std::memcpy(&term, terms + m * W, sizeof(Vec));
-            with_sum(m, [&](CompensatedSum<Vec, W>& sum) { sum.add_block(-term, lanes); });
+            const int group = static_cast<int>((base / W) % (kCompensationLanes / W));
+            with_sum(m, [&](CompensatedSum<Vec, W>& sum) { sum.add_block(-term, lanes, group); });
         }
         return {};
     }
@@ -556,13 +566,10 @@ using Scalar1 = double __attribute__((vector_size(8)));
 #define TF_EVENT_SUM_PASS(Vec, W, log_block) \
     run_pass<Vec, W>(columns, weights, unit_weights, check_last, yields, starts, sums, log_block)
 
+// The one logarithm of vector_log.hpp on every path.
 [[gnu::flatten]] EventSumStop pass_scalar(std::span<const double* const> columns, std::span<const double> weights, bool unit_weights, bool check_last,
                          std::span<const double> yields, std::span<const double> starts, std::span<double> sums) {
-    const auto log_block = [](Scalar1 v) {
-        Scalar1 r;
-        r[0] = std::log(v[0]);
-        return r;
-    };
+    const auto log_block = [](Scalar1 v) { return log_lanes<Scalar1>(v); };
     return TF_EVENT_SUM_PASS(Scalar1, 1, log_block);
 }
 
@@ -571,19 +578,19 @@ using Double2 = double __attribute__((vector_size(16)));
 
 struct LogAvx2 {
     [[gnu::target("avx2,fma")]] Double4 operator()(Double4 v) const {
-        return Sleef_logd4_u10avx2(v);
+        return log_lanes<Double4, Avx2LogOps>(v);
     }
 };
 
 struct LogAvx512 {
     [[gnu::target("avx512f,avx512dq")]] Double8 operator()(Double8 v) const {
-        return log_avx512(v);
+        return log_lanes<Double8, Avx512LogOps>(v);
     }
 };
 
 [[gnu::flatten]] EventSumStop pass_sse2(std::span<const double* const> columns, std::span<const double> weights, bool unit_weights, bool check_last,
                        std::span<const double> yields, std::span<const double> starts, std::span<double> sums) {
-    const auto log_block = [](Double2 v) -> Double2 { return Sleef_logd2_u10sse2(v); };
+    const auto log_block = [](Double2 v) { return log_lanes<Double2>(v); };
     return TF_EVENT_SUM_PASS(Double2, 2, log_block);
 }
 
@@ -610,7 +617,7 @@ bool event_sum_path_supported(EventSumPath path) noexcept {
 #if defined(__x86_64__)
         case EventSumPath::Sse2: return true;
         case EventSumPath::Avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-        case EventSumPath::Avx512: return vector_log_supported();
+        case EventSumPath::Avx512: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
 #else
         default: return false;
 #endif

@@ -9,10 +9,11 @@
 
 namespace tessfold::fit {
 
-// The instruction set a sum runs on. Each picks its own logarithm: the scalar
-// path the math library's `log`, SSE2 and AVX2 SLEEF's 1-ULP logarithm of that
-// width, AVX-512 the table-driven logarithm of vector_log.hpp (below 0.6 ULP).
-// Every path adds the terms in the same order.
+// The instruction set a sum runs on: Scalar is the generic path, plain C++
+// that compiles for any CPU; SSE2, AVX2 (with FMA) and AVX-512 (F and DQ) are
+// x86-64's. Every path uses the one logarithm of vector_log.hpp (below 0.6
+// ULP), adds the terms in the same order and keeps the compensation in the
+// same 8 lanes, so every path returns the same bits.
 enum class EventSumPath { Scalar, Sse2, Avx2, Avx512 };
 
 // The widest path this CPU runs (chosen at run time, so one build serves any x86-64).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -247,14 +248,8 @@ TEST(EventSum, CompensatedSumOfManyTermsIsExactlyRounded) {
     }
 }
 
-int lanes_of(tf::EventSumPath path) {
-    switch (path) {
-        case tf::EventSumPath::Sse2: return 2;
-        case tf::EventSumPath::Avx2: return 4;
-        case tf::EventSumPath::Avx512: return 8;
-        default: return 1;
-    }
-}
+// Every path keeps the compensation in 8 lanes, the error of event e in lane e mod 8.
+constexpr int kCompensationLanes = 8;
 
 // Each event's term -w ln(D) as `path` computes it: a sum of one event from 0.
 std::vector<double> terms_of(const std::vector<double>& f, const std::vector<double>& weights, tf::EventSumPath path) {
@@ -313,7 +308,7 @@ TEST(EventSum, ChainIsBitForBitTheSequentialOneAcrossBinades) {
         for (double start : {3.0, -0.25, 1e6, 0x1p20, 0.0}) {
             double sum = 0.0;
             tf::sum_log_densities(columns, weights, y, std::span(&start, 1), std::span(&sum, 1), path);
-            EXPECT_EQ(sum, sequential_sum(terms, start, lanes_of(path)).value)
+            EXPECT_EQ(sum, sequential_sum(terms, start, kCompensationLanes).value)
                 << "path " << static_cast<int>(path) << " start " << start;
         }
     }
@@ -340,16 +335,11 @@ std::vector<double> halfway_densities(Log log, std::size_t wanted) {
 
 TEST(EventSum, ChainRoundsHalfwayTermsLikeTheSequentialOne) {
     std::vector<std::pair<tf::EventSumPath, std::vector<double>>> cases;
-    cases.emplace_back(tf::EventSumPath::Scalar, halfway_densities([](const std::vector<double>& in, std::vector<double>& out) {
-        for (std::size_t i = 0; i < in.size(); ++i) out[i] = std::log(in[i]);
-    }, 40));
-#if defined(__x86_64__)
-    if (tf::vector_log_supported()) {
-        cases.emplace_back(tf::EventSumPath::Avx512, halfway_densities([](const std::vector<double>& in, std::vector<double>& out) {
-            tf::vector_log(in.data(), out.data(), in.size());
+    for (auto path : supported_paths()) {
+        cases.emplace_back(path, halfway_densities([path](const std::vector<double>& in, std::vector<double>& out) {
+            tf::vector_log(in.data(), out.data(), in.size(), path);
         }, 40));
     }
-#endif
     for (const auto& [path, special] : cases) {
         std::mt19937_64 generator(8);
         std::uniform_real_distribution<double> density(1e5, 1e6);
@@ -358,7 +348,7 @@ TEST(EventSum, ChainRoundsHalfwayTermsLikeTheSequentialOne) {
         for (std::size_t i = 0; i < special.size(); ++i) f[97 + 131 * i] = special[i];
         const std::vector<double> terms = terms_of(f, weights, path);
         const double start = 1e6;  // stays in [2^19, 2^20): 6000 terms of about -13
-        const SequentialSum expected = sequential_sum(terms, start, lanes_of(path));
+        const SequentialSum expected = sequential_sum(terms, start, kCompensationLanes);
         ASSERT_GE(expected.halfway, 30) << "the table holds too few halfway additions";
         const std::vector<const double*> columns{f.data()};
         const std::vector<double> y{1.0};
@@ -368,9 +358,9 @@ TEST(EventSum, ChainRoundsHalfwayTermsLikeTheSequentialOne) {
     }
 }
 
-#if defined(__x86_64__)
-// The error of ln in units in the last place of the result, against the
-// 64-bit-mantissa logl (its own error is about 0.001 of these units).
+// The error of ln in units in the last place of the result, against a
+// reference with at least 64 bits of mantissa (x86-64's long double, or the
+// 113-bit one of AArch64; its own error is at most about 0.001 of these units).
 double ulps_from_log(double x, double y) {
     const long double reference = logl(static_cast<long double>(x));
     const double rounded = static_cast<double>(reference);
@@ -380,36 +370,124 @@ double ulps_from_log(double x, double y) {
     return static_cast<double>(fabsl(static_cast<long double>(y) - reference) / std::ldexp(1.0L, exponent - 53));
 }
 
-TEST(VectorLog, ErrorStaysBelowSixTenthsOfAnUlp) {
-    if (!tf::vector_log_supported()) GTEST_SKIP() << "no AVX-512 on this CPU";
+// Awkward arguments of the logarithm over its whole domain as the event sum
+// uses it, [1e-300, largest double]: the floor and its neighbours, 1 and its
+// neighbours, every power of two in range with its neighbours, the table's
+// interval edges, the largest double, and random bit patterns over every
+// binade plus dense samples near 1.
+std::vector<double> awkward_log_arguments(int random_count) {
+    std::vector<double> xs{1.0, 1e-300, 1.7976931348623157e308, 2.718281828459045, 0.5, 2.0};
+    const auto around = [&xs](double x, int steps) {
+        double down = x, up = x;
+        for (int j = 0; j < steps; ++j) {
+            down = std::nextafter(down, 0.0);
+            up = std::nextafter(up, kInf);
+            if (down >= 1e-300) xs.push_back(down);
+            if (up <= 1.7976931348623157e308) xs.push_back(up);
+        }
+    };
+    around(1.0, 200);
+    around(1e-300, 20);
+    around(1.7976931348623157e308, 20);
+    for (int e = -996; e <= 1023; ++e) {
+        xs.push_back(std::ldexp(1.0, e));
+        around(std::ldexp(1.0, e), 3);
+    }
+    for (int i = 0; i < 32; ++i) around(63.0 / 64.0 + i / 16.0, 50);
     std::mt19937_64 generator(9);
-    std::vector<double> xs;
-    // Every binade from the density floor to the largest double, uniform in the bits.
     std::uniform_int_distribution<std::uint64_t> bits(std::bit_cast<std::uint64_t>(1e-300), 0x7FEFFFFFFFFFFFFFull);
-    for (int i = 0; i < 400000; ++i) xs.push_back(std::bit_cast<double>(bits(generator)));
-    // Around 1, where the result is small, and across the table's interval edges.
     std::uniform_real_distribution<double> near_one(0.9, 1.1), wide(0.45, 2.2), tiny(-1e-7, 1e-7);
-    for (int i = 0; i < 400000; ++i) xs.push_back(near_one(generator));
-    for (int i = 0; i < 400000; ++i) xs.push_back(wide(generator));
-    for (int i = 0; i < 100000; ++i) xs.push_back(1.0 + tiny(generator));
-    for (int i = 0; i < 32; ++i) {
-        const double edge = 63.0 / 64.0 + i / 16.0;
-        for (double x = edge, j = 0; j < 50; ++j) xs.push_back(x = std::nextafter(x, 0.0));
-        for (double x = edge, j = 0; j < 50; ++j) xs.push_back(x = std::nextafter(x, kInf));
+    for (int i = 0; i < random_count; ++i) {
+        xs.push_back(std::bit_cast<double>(bits(generator)));
+        xs.push_back(near_one(generator));
+        xs.push_back(wide(generator));
+        if (i % 4 == 0) xs.push_back(1.0 + tiny(generator));
     }
-    for (double x : {1.0, 2.0, 0.5, 1e-300, 1.7976931348623157e308, 2.718281828459045}) xs.push_back(x);
-    std::vector<double> ys(xs.size());
-    tf::vector_log(xs.data(), ys.data(), xs.size());
-    double worst = 0.0;
-    double worst_x = 0.0;
-    for (std::size_t i = 0; i < xs.size(); ++i) {
-        const double error = ulps_from_log(xs[i], ys[i]);
-        if (error > worst) worst = error, worst_x = xs[i];
-    }
-    EXPECT_LT(worst, 0.6) << "at x = " << worst_x;
-    EXPECT_EQ(ys[xs.size() - 6], 0.0);  // ln 1 is exactly 0
+    return xs;
 }
-#endif
+
+TEST(VectorLog, EveryPathReturnsTheSameBits) {
+    const std::vector<double> xs = awkward_log_arguments(300000);
+    std::vector<double> generic(xs.size()), other(xs.size());
+    tf::vector_log(xs.data(), generic.data(), xs.size(), tf::EventSumPath::Scalar);
+    EXPECT_EQ(generic[0], 0.0);  // ln 1 is exactly 0
+    for (auto path : supported_paths()) {
+        // Every length modulo 8, for the partial last block.
+        for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{7}}) {
+            const std::size_t n = xs.size() - cut;
+            std::fill(other.begin(), other.end(), -1.0);
+            tf::vector_log(xs.data(), other.data(), n, path);
+            std::size_t differences = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (std::bit_cast<std::uint64_t>(other[i]) != std::bit_cast<std::uint64_t>(generic[i])) {
+                    if (++differences <= 5) ADD_FAILURE() << "path " << static_cast<int>(path) << " x = " << xs[i];
+                }
+            }
+            EXPECT_EQ(differences, 0u) << "path " << static_cast<int>(path);
+            if (cut > 0) EXPECT_EQ(other[n], -1.0) << "written past the end";
+        }
+    }
+}
+
+TEST(VectorLog, ErrorStaysBelowSixTenthsOfAnUlp) {
+    const std::vector<double> xs = awkward_log_arguments(300000);
+    for (auto path : supported_paths()) {
+        std::vector<double> ys(xs.size());
+        tf::vector_log(xs.data(), ys.data(), xs.size(), path);
+        double worst = 0.0;
+        double worst_x = 0.0;
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            const double error = ulps_from_log(xs[i], ys[i]);
+            if (error > worst) worst = error, worst_x = xs[i];
+        }
+        EXPECT_LT(worst, 0.6) << "path " << static_cast<int>(path) << " at x = " << worst_x;
+        std::printf("path %d: largest error %.3f ULP at x = %a\n", static_cast<int>(path), worst, worst_x);
+    }
+}
+
+TEST(EventSum, EveryPathReturnsTheSameBits) {
+    // Densities over every binade, subnormal and zero ones (clamped to
+    // 1e-300), 1 and its neighbours, powers of two, near the largest double;
+    // signed and zero weights; several yield vectors at once; every length
+    // modulo 8 and more than one chunk.
+    std::mt19937_64 generator(17);
+    std::uniform_int_distribution<std::uint64_t> bits(0x0000000000000001ull, 0x7FEFFFFFFFFFFFFFull);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const std::size_t n = 5003;
+    std::vector<double> f0(n), f1(n), weights(n);
+    for (std::size_t e = 0; e < n; ++e) {
+        switch (e % 9) {
+            case 0: f0[e] = std::bit_cast<double>(bits(generator)); f1[e] = 0.0; break;
+            case 1: f0[e] = 4.9e-324 * static_cast<double>(e); f1[e] = 0.0; break;  // subnormal
+            case 2: f0[e] = std::nextafter(1.0, e % 2 ? 0.0 : 2.0); f1[e] = 0.0; break;
+            case 3: f0[e] = std::ldexp(1.0, static_cast<int>(e % 2000) - 996); f1[e] = 0.0; break;
+            case 4: f0[e] = 1.7976931348623157e308 * unit(generator); f1[e] = 0.0; break;
+            case 5: f0[e] = 1e-300; f1[e] = 0.0; break;
+            case 6: f0[e] = 0.0; f1[e] = 1.0; break;
+            default: f0[e] = unit(generator) + 0.01; f1[e] = unit(generator); break;
+        }
+        weights[e] = e % 13 == 0 ? 0.0 : (e % 5 == 0 ? -0.7 : 1.0 + unit(generator));
+    }
+    const std::vector<double> yields{1.0, 1.0, 1.0, 0.5, 0.25, 3.0};
+    const std::vector<double> starts{0.0, 1e6, -3.5};
+    for (std::size_t length : {n, n - 1, n - 3, n - 7, std::size_t{13}}) {
+        const std::vector<const double*> columns{f0.data(), f1.data()};
+        const std::span<const double> w(weights.data(), length);
+        for (bool unit_weights : {false, true}) {
+            std::vector<double> expected(3);
+            ASSERT_EQ(tf::sum_log_densities(columns, w, yields, starts, expected, tf::EventSumPath::Scalar, unit_weights).kind,
+                      tf::EventSumStop::Kind::None);
+            for (auto path : supported_paths()) {
+                std::vector<double> sums(3);
+                tf::sum_log_densities(columns, w, yields, starts, sums, path, unit_weights);
+                for (std::size_t m = 0; m < 3; ++m) {
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(sums[m]), std::bit_cast<std::uint64_t>(expected[m]))
+                        << "path " << static_cast<int>(path) << " length " << length << " sum " << m;
+                }
+            }
+        }
+    }
+}
 
 TEST(PdfValueCheck, FindsTheFirstInvalidValueAnywhere) {
     // Valid: zeros of both signs, subnormals, the largest double.

@@ -1,0 +1,65 @@
+// One likelihood event sum (K = 2, N = 1e6 by default) per instruction-set
+// path, forced, against a loop of std::log over the same number of doubles;
+// the best of several repetitions, in milliseconds.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "event_sum.hpp"
+
+namespace tf = tessfold::fit;
+
+namespace {
+
+template <typename F>
+double best_ms(F&& run, int repeats) {
+    double best = 1e300;
+    for (int i = 0; i < repeats; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        run();
+        const auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+    const int repeats = argc > 2 ? std::atoi(argv[2]) : 30;
+    std::mt19937_64 generator(1);
+    std::uniform_real_distribution<double> unit(0.01, 1.0);
+    std::vector<double> f0(n), f1(n), weights(n, 1.0), logs(n);
+    for (std::size_t e = 0; e < n; ++e) {
+        f0[e] = unit(generator);
+        f1[e] = unit(generator);
+    }
+    const std::vector<const double*> columns{f0.data(), f1.data()};
+    const std::vector<double> yields{600.0, 400.0};
+    const double start = 1000.0;
+
+    volatile double sink = 0.0;
+    const double baseline = best_ms([&] {
+        for (std::size_t e = 0; e < n; ++e) logs[e] = std::log(f0[e]);
+        sink = logs[n / 2];
+    }, repeats);
+    std::printf("std::log loop over %zu doubles: %.3f ms\n", n, baseline);
+    const char* names[] = {"generic (scalar)", "SSE2", "AVX2", "AVX-512"};
+    for (auto path : {tf::EventSumPath::Scalar, tf::EventSumPath::Sse2, tf::EventSumPath::Avx2, tf::EventSumPath::Avx512}) {
+        if (!tf::event_sum_path_supported(path)) {
+            std::printf("%-17s not supported on this CPU\n", names[static_cast<int>(path)]);
+            continue;
+        }
+        double sum = 0.0;
+        const double ms = best_ms([&] {
+            tf::sum_log_densities(columns, weights, yields, std::span(&start, 1), std::span(&sum, 1), path);
+        }, repeats);
+        std::printf("%-17s %.3f ms  (%.2fx std::log loop)  sum %a\n", names[static_cast<int>(path)], ms, ms / baseline, sum);
+    }
+    return sink == 12345.0;
+}
