@@ -424,7 +424,9 @@ TEST(VectorLog, EveryPathReturnsTheSameBits) {
                 }
             }
             EXPECT_EQ(differences, 0u) << "path " << static_cast<int>(path);
-            if (cut > 0) EXPECT_EQ(other[n], -1.0) << "written past the end";
+            if (cut > 0) {
+                EXPECT_EQ(other[n], -1.0) << "written past the end";
+            }
         }
     }
 }

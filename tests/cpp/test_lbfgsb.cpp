@@ -70,8 +70,18 @@ TEST(LbfgsbLazyGradient, ClassicProblemsEndWhereTheyDidWithFewerGradients) {
         auto& problem = problems[k];
         auto outcome = configured(problem.bounds, 1e-10).run(problem.objective, problem.x0);
         ASSERT_TRUE(outcome.ok()) << problem.name;
+#if defined(__x86_64__)
         EXPECT_EQ(outcome.value().x, pinned[k].x) << problem.name;
         EXPECT_EQ(outcome.value().value, pinned[k].value) << problem.name;
+#else
+        // Pinned on x86-64. Elsewhere Eigen's vector kernels may fuse
+        // multiply-adds (AArch64's NEON does), moving the last bits.
+        ASSERT_EQ(outcome.value().x.size(), pinned[k].x.size());
+        for (std::size_t i = 0; i < pinned[k].x.size(); ++i) {
+            EXPECT_NEAR(outcome.value().x[i], pinned[k].x[i], 1e-9 * (1.0 + std::fabs(pinned[k].x[i]))) << problem.name;
+        }
+        EXPECT_NEAR(outcome.value().value, pinned[k].value, 1e-12 * (1.0 + std::fabs(pinned[k].value))) << problem.name;
+#endif
         EXPECT_EQ(outcome.value().objective_evaluations, pinned[k].objective_evaluations) << problem.name;
         EXPECT_EQ(outcome.value().gradient_evaluations, pinned[k].gradient_evaluations) << problem.name;
     }
