@@ -4,7 +4,11 @@
 #   2. the Python suite and the concurrency stress test on a free-threaded
 #      CPython 3.13t (built once into ~/.cache/tessfold; run-free-threaded-tests.sh);
 #   3. both suites under AddressSanitizer and UndefinedBehaviorSanitizer
-#      (run-sanitizer-tests.sh).
+#      (run-sanitizer-tests.sh);
+#   4. portability (run-portable-tests.sh): the sdist built without the
+#      system's Eigen into a wheel checked by auditwheel, a fit from a fresh
+#      venv, the engine tests cross-built for AArch64 under qemu, and the event
+#      sum and the fit on emulated AVX2-only and SSE-only CPUs.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 SECONDS=0
 setup_environment
@@ -19,3 +23,5 @@ bash "$ROOT/scripts/run-free-threaded-tests.sh"
 echo "tessfold: free-threaded tests done after ${SECONDS} s"
 bash "$ROOT/scripts/run-sanitizer-tests.sh"
 echo "tessfold: sanitizer tests done after ${SECONDS} s"
+bash "$ROOT/scripts/run-portable-tests.sh"
+echo "tessfold: portable tests done after ${SECONDS} s"
