@@ -277,6 +277,10 @@ def verdict(value, target):
 def section_by_hand(repeat, quick):
     print("## 1. tessfold (declared PDFs) / iminuit MIGRAD + HESSE on a hand-written NumPy NLL + classic sWeights")
     print()
+    print("By hand: NLL = sum_k N_k - np.sum(np.log(sum_k N_k f_k)) with every PDF called at every evaluation, "
+          "Minuit.LIKELIHOOD, the same bounds and start, MIGRAD + HESSE; then the PDFs at the minimum and "
+          "sWeights G V with G = f / D, V = (G^T G)^-1. Its PDF calls include those final ones.")
+    print()
     print("| model | tessfold / by hand (median [range]) | PDF calls, tessfold | PDF calls, by hand "
           "| yields differ by (in errors) | max abs sWeight difference | target |")
     print("|---|---|---|---|---|---|---|")
@@ -345,6 +349,10 @@ def likelihood_evaluations(result, n_parameters):
 def section_outside(repeat, quick):
     n = 100_000 if quick else 1_000_000
     print(f"## 3. Time outside the PDFs per likelihood evaluation (declared PDFs, N = {n:,}) / numpy.log over N")
+    print()
+    print("PDF time: added up by the wrappers. L = 1 start check + objective evaluations + 2n per gradient "
+          "evaluation + (2n + 4n^2) per Hessian evaluation, n = K + P (central differences). The total holds "
+          "the fixed costs too (data copy, sPlot stage), so the figure is an upper estimate.")
     print()
     print("| model | total | in PDFs (calls) | likelihood evaluations L | (total - PDF time) / L "
           "| numpy.log over N | ratio (median [range]) |")
@@ -508,7 +516,11 @@ def main():
     sections = {int(s) for s in args.sections.split(",") if s.strip()}
     import iminuit
     import sweights
-    print(f"tessfold {getattr(tessfold, '__version__', '?')}, numpy {np.__version__}, iminuit {iminuit.__version__}, "
+    from importlib.metadata import version
+    head = subprocess.run(["git", "-C", BENCH, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
+    print(f"commit {head.stdout.strip() or '?'}; load average before the run {os.getloadavg()[0]:.1f} on "
+          f"{os.cpu_count()} cores")
+    print(f"tessfold {version('tessfold')}, numpy {np.__version__}, iminuit {iminuit.__version__}, "
           f"sweights {sweights.__version__}, Python {sys.version.split()[0]}; {repeat} repeat(s)")
     print()
     wall = time.perf_counter()
