@@ -33,7 +33,10 @@ int exec_module(PyObject* module) {
     if (add_member(module, "SPlotResult", Py_XNewRef(result_type())) < 0) return -1;
     if (add_member(module, "splot", make_splot_function(module)) < 0) return -1;
     if (add_member(module, "SPlotError", Py_XNewRef(splot_error_type())) < 0) return -1;
-    return 0;
+    // Private: reachable as an attribute (pickle finds it by name), not exported.
+    PyRef reconstruct = PyRef::steal(make_reconstruct_function(module));
+    if (!reconstruct) return -1;
+    return PyObject_SetAttrString(module, "_reconstruct_result", reconstruct.get());
 }
 
 PyModuleDef_Slot module_slots[] = {

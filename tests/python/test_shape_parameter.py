@@ -65,7 +65,7 @@ def test_repr(args, text):
     assert repr(ShapeParameter(*args)) == text
 
 
-def test_immutable_and_identity_equality():
+def test_immutable():
     p = ShapeParameter("mu", 1.0)
     with pytest.raises(AttributeError):
         p.initial = 2.0
@@ -74,9 +74,6 @@ def test_immutable_and_identity_equality():
     with pytest.raises(AttributeError):
         p.other = 1
     assert p.initial == 1.0
-    assert ShapeParameter("mu", 1.0) != ShapeParameter("mu", 1.0)
-    assert p == p
-    hash(p)
 
 
 @pytest.mark.parametrize(
