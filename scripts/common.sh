@@ -89,9 +89,10 @@ install_into_venv() {
     echo "$stamp" > "$stamp_file"
 }
 
-# The main environment, .venv, with the test, example and validation extras.
+# The main environment, .venv, with the test, example, validation and dask
+# extras (the toy-study tests run on a Dask LocalCluster there).
 setup_environment() {
     PYTHON="$(find_python)" || { echo "tessfold: no CPython >= 3.13 found (PATH or pyenv)" >&2; exit 1; }
     install_debian_packages
-    install_into_venv "$VENV" "$PYTHON" "[test,example,validation]" "pytest>=8 mypy>=1.10"
+    install_into_venv "$VENV" "$PYTHON" "[test,example,validation,dask]" "pytest>=8 mypy>=1.10"
 }
