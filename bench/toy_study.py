@@ -16,23 +16,37 @@ fits each with ``tessfold.splot`` and reports:
 * the edge of identifiability: tiny signals and peaks as broad as the window;
 * with ``--threads``, the wall time of a study on a thread pool.
 
+Every toy is one task: only its seed goes to the engine that runs it, which
+generates the toy, fits it and sends back a compact record (fitted values,
+errors, pulls, and its sWeighted decay-time histograms as bin sums instead of
+its sWeight arrays). ``--executor`` picks the engine: ``serial``, ``threads``
+(a thread pool; parallel on a free-threaded CPython), ``processes`` (a
+process pool) or ``dask`` (a dask.distributed LocalCluster of worker
+processes, or the running cluster given by ``--scheduler tcp://host:port``).
+The records, and so the whole summary, are the same bit for bit on every
+engine. ``--time-executors`` times the fits alone on each engine.
+
 Writes docs/validation.png and docs/validation.md (or --output-dir).
 
-Run: python bench/toy_study.py [--toys 1000] [--events 2000] [--seed 1] [--quick] [--threads N]
-Needs: pip install .[validation]
+Run: python bench/toy_study.py [--toys 1000] [--events 2000] [--seed 1] [--quick]
+         [--executor serial|threads|processes|dask] [--workers N] [--scheduler tcp://host:port]
+     python bench/toy_study.py --time-executors [--toys 40] [--events 5000] [--executor ...]
+Needs: pip install .[validation] (and .[dask] for --executor dask)
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import dataclasses
 import math
 import os
 import sys
 import sysconfig
+import threading
 import time
 import warnings
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 
 import numpy as np
 
@@ -44,6 +58,8 @@ TRUE = {"mu": 5.28, "sigma": 0.02, "lambda": 3.0}
 SIGNAL_FRACTION = 0.3
 LIFETIMES = (1.5, 0.5)  # ps, signal and background
 SQRT2 = math.sqrt(2.0)
+TIME_BINS = np.linspace(0.0, 6.0, 25)  # ps, for the sWeighted decay-time histograms
+EXECUTORS = ("serial", "threads", "processes", "dask")
 
 
 def signal_pdf(m, mu, sigma):
@@ -96,11 +112,15 @@ class ToyResult:
     splot_errors: tuple  # sqrt(diag(sPlot covariance)) of the yields
     closure: tuple  # sWeighted mean decay-time pulls, signal and background
     sum_rule: float  # largest relative violation of the two sum rules
-    result: object = None
-    data: tuple = None
+    histogram: np.ndarray  # [component, (sum of sWeights, of their squares), decay-time bin]
+    weighted_signal: float = None  # the event-weight sum of the true signal events (weighted toys)
+    peer: tuple = None  # peer_fit's differences, on the toys compared with the peers
 
 
 def fit_toy(mass, time_, weights=None):
+    """The fit of one toy and what the study keeps of it: plain numbers and
+    small arrays, the same bit for bit wherever the toy is fitted (NumPy's
+    sums, not BLAS, whose threading could change the order of additions)."""
     data = mass[:, None]
     r = tessfold.splot(data, [tessfold_signal, tessfold_background], shape_parameters=shape_parameters(),
                        weights=weights)
@@ -112,13 +132,74 @@ def fit_toy(mass, time_, weights=None):
     closure = []
     for c in range(2):
         total = s[:, c].sum()
-        mean = float(np.dot(s[:, c], time_) / total)
-        error = math.sqrt(float(np.dot(s[:, c] ** 2, (time_ - mean) ** 2))) / abs(total)
+        mean = float(np.sum(s[:, c] * time_) / total)
+        error = math.sqrt(float(np.sum(s[:, c] ** 2 * (time_ - mean) ** 2))) / abs(total)
         closure.append((mean - LIFETIMES[c]) / error)
-    values = {"N_sig": r.yields[0], "N_bkg": r.yields[1], **dict(r.shape_parameters)}
-    errors = {"N_sig": r.yield_errors[0], "N_bkg": r.yield_errors[1], **dict(r.shape_errors)}
-    splot_errors = tuple(np.sqrt(np.diag(r.covariance)))
-    return ToyResult(values, errors, splot_errors, tuple(closure), float(max(column, row)), r, (mass, time_))
+    # The sWeighted histograms travel instead of the sWeights: a few dozen
+    # numbers per toy, added up over the toys by the caller.
+    histogram = np.stack([[np.histogram(time_, TIME_BINS, weights=s[:, c])[0],
+                           np.histogram(time_, TIME_BINS, weights=s[:, c] ** 2)[0]] for c in range(2)])
+    values = {"N_sig": float(r.yields[0]), "N_bkg": float(r.yields[1]), **r.shape_parameters}
+    errors = {"N_sig": float(r.yield_errors[0]), "N_bkg": float(r.yield_errors[1]), **r.shape_errors}
+    splot_errors = tuple(float(e) for e in np.sqrt(np.diag(r.covariance)))
+    toy = ToyResult(values, errors, splot_errors, tuple(closure), float(max(column, row)), histogram)
+    return toy, r
+
+
+def toy_task(seed, n_events, weights_kind=None, peer=False):
+    """One toy, run where the engine puts it: generated from its seed
+    (a numpy.random.SeedSequence), fitted, and sent back as plain data."""
+    rng = np.random.default_rng(seed)
+    mass, time_, label = generate(rng, SIGNAL_FRACTION * n_events, (1 - SIGNAL_FRACTION) * n_events)
+    weights = None
+    if weights_kind == "signed":
+        # A sideband-like negative weight on 5% of the events, an
+        # efficiency-like weight between 0.8 and 1.2 on the rest.
+        weights = np.where(rng.uniform(size=mass.size) < 0.05, -0.5, rng.uniform(0.8, 1.2, mass.size))
+    toy, result = fit_toy(mass, time_, weights)
+    if weights is not None:
+        toy.weighted_signal = float(weights[label].sum())
+    if peer:
+        toy.peer = peer_fit(mass, result)
+    return dataclasses.astuple(toy)
+
+
+@contextlib.contextmanager
+def executor(kind="serial", workers=2, scheduler=None):
+    """An engine with the concurrent.futures interface, whose map() gives the
+    results in the order of its inputs."""
+    if kind == "serial":
+        yield _Serial()
+    elif kind == "threads":
+        with ThreadPoolExecutor(max_workers=workers) as pool:
+            yield pool
+    elif kind == "processes":
+        with ProcessPoolExecutor(max_workers=workers) as pool:
+            yield pool
+    elif kind == "dask":
+        import cloudpickle
+        from dask.distributed import Client, LocalCluster
+
+        # The workers need tessfold and NumPy installed, not this file: the
+        # task functions travel by value.
+        cloudpickle.register_pickle_by_value(sys.modules[__name__])
+        if scheduler is not None:
+            with Client(scheduler) as client:
+                yield client.get_executor()
+        else:
+            with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                              dashboard_address=None) as cluster, Client(cluster) as client:
+                yield client.get_executor()
+    else:
+        raise ValueError(f"unknown executor {kind!r}; choose one of {', '.join(EXECUTORS)}")
+
+
+class _Serial:
+    """The serial engine: every task in this process, one after the other."""
+
+    @staticmethod
+    def map(function, *iterables):
+        return map(function, *iterables)
 
 
 def peer_fit(mass, result):
@@ -165,32 +246,38 @@ def mean_width(values):
     return mean, width / math.sqrt(n), width, width / math.sqrt(2.0 * (n - 1))
 
 
-def run_toys(n_toys, n_events, seed, threads=1, weights_kind=None, peers=0):
+def run_toys(n_toys, n_events, seed, pool=None, weights_kind=None, peers=0):
+    """The toys of one study on `pool` (an executor; serial when None)."""
     expected = (SIGNAL_FRACTION * n_events, (1 - SIGNAL_FRACTION) * n_events)
     seeds = np.random.SeedSequence(seed).spawn(n_toys)
-
-    def one(k):
-        rng = np.random.default_rng(seeds[k])
-        mass, time_, label = generate(rng, *expected)
-        weights = None
-        if weights_kind == "signed":
-            # A sideband-like negative weight on 5% of the events, an
-            # efficiency-like weight between 0.8 and 1.2 on the rest.
-            weights = np.where(rng.uniform(size=mass.size) < 0.05, -0.5, rng.uniform(0.8, 1.2, mass.size))
-        toy = fit_toy(mass, time_, weights)
-        toy.data = (mass, time_, label, weights)
-        if k < peers:
-            toy.peer = peer_fit(mass, toy.result)
-        toy.result = toy.result if k < peers else None
-        return toy
-
-    if threads > 1:
-        with ThreadPoolExecutor(max_workers=threads) as pool:
-            return list(pool.map(one, range(n_toys))), expected
-    return [one(k) for k in range(n_toys)], expected
+    n = [n_events] * n_toys
+    records = (pool or _Serial()).map(toy_task, seeds, n, [weights_kind] * n_toys, [k < peers for k in range(n_toys)])
+    return [ToyResult(*record) for record in records], expected
 
 
-def edge_study(n_toys, n_events, seed):
+def edge_task(seed, expected_signal, expected_background, sigma, lam):
+    """One edge-case toy: the kind of its outcome, and whether it warned."""
+    rng = np.random.default_rng(seed)
+    mass, _, _ = generate(rng, expected_signal, expected_background, sigma=sigma, lam=lam)
+    # catch_warnings swaps process-wide state (thread-local only on 3.14's
+    # free-threaded builds), so fits that record their warnings take turns
+    # within a process. The lock is made on first use in the module's
+    # namespace, where a copy of this function shipped by value finds it too.
+    lock = globals().setdefault("_recording_warnings", threading.Lock())
+    try:
+        with lock, warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            r = tessfold.splot(mass[:, None], [tessfold_signal, tessfold_background],
+                               shape_parameters=shape_parameters())
+        return "success" if r.success else "not converged", any(
+            str(w.message).startswith("tessfold.splot:") for w in caught)
+    except SPlotError as error:
+        return "singular" if str(error).startswith("singular yield covariance") else "other SPlotError", False
+    except Exception:  # noqa: BLE001 - counted: must stay zero
+        return "other exception", False
+
+
+def edge_study(n_toys, n_events, seed, pool=None):
     """Tiny signals, and peaks as broad as the window."""
     rows = []
     cases = [
@@ -206,20 +293,10 @@ def edge_study(n_toys, n_events, seed):
         seeds = np.random.SeedSequence([seed, len(rows)]).spawn(n_toys)
         counts = {"success": 0, "warned": 0, "not converged": 0, "singular": 0, "other SPlotError": 0,
                   "other exception": 0}
-        for k in range(n_toys):
-            rng = np.random.default_rng(seeds[k])
-            mass, _, _ = generate(rng, expected_signal, expected_background, sigma=sigma, lam=lam)
-            try:
-                with warnings.catch_warnings(record=True) as caught:
-                    warnings.simplefilter("always")
-                    r = tessfold.splot(mass[:, None], [tessfold_signal, tessfold_background],
-                                       shape_parameters=shape_parameters())
-                counts["success" if r.success else "not converged"] += 1
-                counts["warned"] += any(str(w.message).startswith("tessfold.splot:") for w in caught)
-            except SPlotError as error:
-                counts["singular" if str(error).startswith("singular yield covariance") else "other SPlotError"] += 1
-            except Exception:  # noqa: BLE001 - counted: must stay zero
-                counts["other exception"] += 1
+        case = [[value] * n_toys for value in (expected_signal, expected_background, sigma, lam)]
+        for outcome, warned in (pool or _Serial()).map(edge_task, seeds, *case):
+            counts[outcome] += 1
+            counts["warned"] += warned
         rows.append((label, counts))
     return rows
 
@@ -246,13 +323,60 @@ def thread_timing(n_fits=40, n_events=5000, seed=5):
     return times
 
 
+def identical(a, b):
+    """Whether two toy records (or lists of them) are the same bit for bit."""
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        return (type(a) is type(b) and a.dtype == b.dtype and a.shape == b.shape
+                and a.tobytes() == b.tobytes())
+    if isinstance(a, float) or isinstance(b, float):
+        return type(a) is type(b) and np.float64(a).tobytes() == np.float64(b).tobytes()
+    if isinstance(a, dict):
+        return type(b) is dict and list(a) == list(b) and all(identical(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return type(a) is type(b) and len(a) == len(b) and all(identical(x, y) for x, y in zip(a, b))
+    return type(a) is type(b) and a == b
+
+
+def executor_timing(kinds, n_toys=40, n_events=5000, seed=5, workers=2, scheduler=None, repeats=3):
+    """Per engine: the time to start it, the best wall time of the n_toys
+    toy tasks on it, and whether its records equal the serial run's."""
+    seeds = np.random.SeedSequence(seed).spawn(n_toys)
+    reference = [toy_task(s, n_events) for s in seeds]
+    rows = []
+    for kind in kinds:
+        start = time.perf_counter()
+        with executor(kind, workers, scheduler) as pool:
+            # Two tasks per worker first, so every worker has started and imported what it needs.
+            list(pool.map(toy_task, seeds[:2 * workers], [n_events] * (2 * workers)))
+            startup = time.perf_counter() - start
+            best = math.inf
+            for _ in range(repeats):
+                start = time.perf_counter()
+                records = list(pool.map(toy_task, seeds, [n_events] * n_toys))
+                best = min(best, time.perf_counter() - start)
+        rows.append((kind, startup, best, identical(records, reference)))
+    return rows
+
+
 PARAMETERS = ["N_sig", "N_bkg", "mu", "sigma", "lambda"]
 
 
-def study(n_toys, n_events, seed, threads=1, peers=None, quick=False):
+def histogram_closure(toys):
+    """The sWeighted decay-time histograms summed over the toys, and their chi2
+    against exponentials of the true lifetimes scaled to the summed yields."""
+    total = np.sum([t.histogram for t in toys], axis=0)
+    rows = []
+    for c, name in enumerate(["N_sig", "N_bkg"]):
+        expected = sum(t.values[name] for t in toys) * np.diff(-np.exp(-TIME_BINS / LIFETIMES[c]))
+        rows.append((float(np.sum((total[c, 0] - expected) ** 2 / total[c, 1])), TIME_BINS.size - 1))
+    return total, rows
+
+
+def study(n_toys, n_events, seed, pool=None, peers=None, quick=False):
+    """The whole study, its toys run on `pool` (an executor; serial when None)."""
     start = time.perf_counter()
     peers = n_toys if peers is None else peers
-    toys, expected = run_toys(n_toys, n_events, seed, threads, peers=peers)
+    toys, expected = run_toys(n_toys, n_events, seed, pool, peers=peers)
     truth = {"N_sig": expected[0], "N_bkg": expected[1], **TRUE}
     summary = {"toys": n_toys, "events": n_events, "pulls": {}, "seconds": None}
     for name in PARAMETERS:
@@ -266,19 +390,16 @@ def study(n_toys, n_events, seed, threads=1, peers=None, quick=False):
         for c, label in enumerate(["signal", "background"])
     }
     summary["sum_rule"] = max(t.sum_rule for t in toys)
+    summary["histograms"] = histogram_closure(toys)
     peer_rows = [t.peer for t in toys[:peers]]
     summary["peers"] = (len(peer_rows), max(p[0] for p in peer_rows) if peer_rows else None,
                         max(p[1] for p in peer_rows) if peer_rows else None,
                         max(p[2] for p in peer_rows) if peer_rows else None, [p[0] for p in peer_rows])
 
-    signed, _ = run_toys(max(20, n_toys // 5), n_events, seed + 1, threads, weights_kind="signed")
-    differences = []
-    for t in signed:
-        mass, time_, label, weights = t.data
-        weighted_signal = float(weights[label].sum())
-        differences.append((t.values["N_sig"] - weighted_signal) / t.errors["N_sig"])
+    signed, _ = run_toys(max(20, n_toys // 5), n_events, seed + 1, pool, weights_kind="signed")
+    differences = [(t.values["N_sig"] - t.weighted_signal) / t.errors["N_sig"] for t in signed]
     summary["signed"] = (len(signed), max(t.sum_rule for t in signed), mean_width(differences))
-    summary["edge"] = edge_study(20 if quick else 100, n_events, seed + 2)
+    summary["edge"] = edge_study(20 if quick else 100, n_events, seed + 2, pool)
     summary["seconds"] = time.perf_counter() - start
     return summary
 
@@ -312,6 +433,10 @@ def write_markdown(summary, path, timing=None):
         "",
         f"- Sum rules (each sWeight column sums to its yield, each row to the event weight): largest relative "
         f"violation {summary['sum_rule']:.1e} over all toys; {signed_rule:.1e} with signed weights.",
+        "- sWeighted decay-time histograms (24 bins from 0 to 6 ps), each toy's sent back as bin sums and added "
+        "up over the toys, against exponentials of the true lifetimes scaled to the summed yields: chi2 "
+        + " and ".join(f"{chi2:.1f} / {ndf} ({name})" for (chi2, ndf), name in
+                       zip(summary["histograms"][1], ["signal", "background"])) + ".",
         (f"- Peers on {n_peer} toys: fitted values differ from iminuit (MIGRAD + HESSE) by at most "
          f"{fit_diff:.2e} of iminuit's error, errors by at most {err_ratio:.2e} (relative); sWeights differ from "
          f"the sweights package (summation method, same fitted model) by at most {sw_diff:.1e}."
@@ -413,10 +538,18 @@ def write_figure(summary, path):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--toys", type=int, default=1000)
-    parser.add_argument("--events", type=int, default=2000)
+    parser.add_argument("--toys", type=int, default=None, help="toys (1000; 40 with --time-executors)")
+    parser.add_argument("--events", type=int, default=None, help="expected events per toy (2000; 5000 when timing)")
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--threads", type=int, default=1, help="run the toys on a thread pool")
+    parser.add_argument("--executor", choices=EXECUTORS, default="serial", help="where the toys run (serial)")
+    parser.add_argument("--workers", type=int, default=os.cpu_count() or 1,
+                        help="threads, processes or LocalCluster worker processes (one per core)")
+    parser.add_argument("--scheduler", default=None,
+                        help="with --executor dask: the address of a running scheduler (tcp://host:port) "
+                             "instead of a LocalCluster")
+    parser.add_argument("--threads", type=int, default=1, help="run the toys on a thread pool of this size")
+    parser.add_argument("--time-executors", nargs="*", choices=EXECUTORS, default=None, metavar="EXECUTOR",
+                        help="only time --toys (40) toys of --events (5000) events on these engines (all)")
     parser.add_argument("--peers", type=int, default=None, help="toys compared with iminuit and sweights (all)")
     parser.add_argument("--quick", action="store_true", help="a few dozen small toys, under a minute")
     parser.add_argument("--timing-only", action="store_true", help="only time 40 fits on 1 and 2 threads")
@@ -425,15 +558,33 @@ def main(argv=None):
     parser.add_argument("--output-dir", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs"))
     args = parser.parse_args(argv)
 
+    if args.time_executors is not None:
+        kinds = args.time_executors or list(EXECUTORS)
+        toys, events = args.toys or 40, args.events or 5000
+        free = sysconfig.get_config_var("Py_GIL_DISABLED") == 1
+        print(f"CPython {sys.version.split()[0]}{' free-threaded' if free else ''}: {toys} toys of {events} "
+              f"events, {args.workers} workers")
+        print("| engine | start-up | toys | speed-up | identical to serial |\n|---|---|---|---|---|")
+        rows = executor_timing(kinds, toys, events, workers=args.workers, scheduler=args.scheduler)
+        serial = next((best for kind, _, best, _ in rows if kind == "serial"), None)
+        for kind, startup, best, same in rows:
+            speedup = f"{serial / best:.2f}x" if serial else "-"
+            print(f"| {kind} | {startup:.2f} s | {best:.2f} s | {speedup} | {'yes' if same else 'NO'} |")
+        return rows
     if args.timing_only:
         times = thread_timing()
         free = sysconfig.get_config_var("Py_GIL_DISABLED") == 1
         label = f"CPython {sys.version.split()[0]}{' free-threaded' if free else ''}"
         print(f"{label}:{times[1]:.3f}:{times[2]:.3f}")
         return None
+    args.toys, args.events = args.toys or 1000, args.events or 2000
     if args.quick:
         args.toys, args.events = min(args.toys, 40), min(args.events, 1000)
-    summary = study(args.toys, args.events, args.seed, args.threads, args.peers, args.quick)
+    kind, workers = args.executor, args.workers
+    if args.threads > 1 and kind == "serial":
+        kind, workers = "threads", args.threads
+    with executor(kind, workers, args.scheduler) as pool:
+        summary = study(args.toys, args.events, args.seed, pool, args.peers, args.quick)
     timing = []
     for line in args.thread_timings:
         label, t1, t2 = line.rsplit(":", 2)
