@@ -30,7 +30,7 @@ Writes docs/validation.png and docs/validation.md (or --output-dir).
 
 Run: python bench/toy_study.py [--toys 1000] [--events 2000] [--seed 1] [--quick]
          [--executor serial|threads|processes|dask] [--workers N] [--scheduler tcp://host:port]
-     python bench/toy_study.py --time-executors [--toys 40] [--events 5000] [--executor ...]
+     python bench/toy_study.py --time-executors [serial threads processes dask] [--toys 40] [--events 5000]
 Needs: pip install .[validation] (and .[dask] for --executor dask)
 """
 

@@ -9,6 +9,7 @@ import struct
 import sys
 import warnings
 import weakref
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -283,6 +284,21 @@ def test_result_keeps_identity_equality_and_hash():
     c = copy.copy(r)
     assert r == r and r != c and hash(r) != hash(c)
     assert SPlotResult.__eq__ is object.__eq__ and SPlotResult.__hash__ is object.__hash__
+
+
+def test_threads_round_trip_shared_objects_at_once():
+    # On a free-threaded CPython these run in parallel on the same objects.
+    r = RESULTS["shape parameters"]()
+    p = ShapeParameter("mu", 0.5, 0.0, 1.0)
+
+    def work(_):
+        for round_trip in list(ROUND_TRIPS.values()) * 4:
+            assert_same_result(round_trip(r), r)
+            q = round_trip(p)
+            assert q == p and hash(q) == hash(p)
+
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        list(pool.map(work, range(8)))
 
 
 def test_round_trips_leave_references_flat():
