@@ -136,6 +136,28 @@ def _function(item: dict[str, Any], indent: str) -> list[str]:
     return lines + ([head] + doc if doc else [head + " ..."])
 
 
+# Typing only, not in the compiled module (import it under TYPE_CHECKING): the
+# protocol of a PDF that declares the shape parameters it reads.
+DECLARED_PDF = [
+    "",
+    "",
+    "@typing.type_check_only",
+    "class DeclaredPdf(typing.Protocol):",
+    '    """A PDF callable that declares the shape parameters it reads (for type checkers only).',
+    "",
+    "    A PDF carrying the attribute ``shape_parameters``, a tuple or list of",
+    "    shape-parameter names or `ShapeParameter` objects, is called with a dict",
+    "    holding only those parameters (in ascending UTF-8 byte order of the",
+    "    names) and evaluated again only when one of them changes. An empty tuple",
+    "    declares a PDF without shape parameters; any other value of the",
+    '    attribute declares nothing."""',
+    "",
+    "    @property",
+    "    def shape_parameters(self) -> collections.abc.Sequence[builtins.str | ShapeParameter]: ...",
+    "    def __call__(self, data: numpy.typing.NDArray[numpy.float64], shape_parameters: dict[builtins.str, builtins.float], /) -> numpy.typing.NDArray[numpy.float64]: ...",
+]
+
+
 def render_stub(items: dict[str, dict[str, Any]]) -> str:
     modules = [item for item in items.values() if item["type"] == "module"]
     if len(modules) != 1:
@@ -154,6 +176,10 @@ def render_stub(items: dict[str, dict[str, Any]]) -> str:
             out += body or ["    ..."]
         else:
             out += _function(item, "")
+    out += DECLARED_PDF
+    for needed in ("import builtins", "import collections.abc", "import numpy", "import numpy.typing", "import typing"):
+        if needed not in out:
+            out.insert(out.index("") + 1, needed)
     if module.get("incomplete"):
         out += ["", "def __getattr__(name: builtins.str) -> _typeshed.Incomplete: ..."]
         for needed in ("import _typeshed", "import builtins"):

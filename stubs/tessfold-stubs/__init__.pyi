@@ -199,4 +199,20 @@ def splot(data: numpy.typing.NDArray[numpy.float64], pdfs: collections.abc.Seque
     Signed input weights are supported, but they can make the information
     matrix indefinite or singular for some datasets."""
 
+
+@typing.type_check_only
+class DeclaredPdf(typing.Protocol):
+    """A PDF callable that declares the shape parameters it reads (for type checkers only).
+
+    A PDF carrying the attribute ``shape_parameters``, a tuple or list of
+    shape-parameter names or `ShapeParameter` objects, is called with a dict
+    holding only those parameters (in ascending UTF-8 byte order of the
+    names) and evaluated again only when one of them changes. An empty tuple
+    declares a PDF without shape parameters; any other value of the
+    attribute declares nothing."""
+
+    @property
+    def shape_parameters(self) -> collections.abc.Sequence[builtins.str | ShapeParameter]: ...
+    def __call__(self, data: numpy.typing.NDArray[numpy.float64], shape_parameters: dict[builtins.str, builtins.float], /) -> numpy.typing.NDArray[numpy.float64]: ...
+
 def __getattr__(name: builtins.str) -> _typeshed.Incomplete: ...

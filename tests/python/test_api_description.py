@@ -174,3 +174,29 @@ def test_mypy_strict_accepts_the_example_and_catches_a_wrong_call(tmp_path):
     checked = _mypy(wrong, tmp_path)
     assert checked.returncode == 1
     assert 'Argument "tolerance" to "splot" has incompatible type "str"; expected "float"' in checked.stdout
+
+
+def test_mypy_knows_the_declared_pdf_protocol(tmp_path):
+    pytest.importorskip("mypy")
+    source = (
+        "from typing import TYPE_CHECKING\n"
+        "import numpy as np\nimport numpy.typing as npt\nimport tessfold\n"
+        "if TYPE_CHECKING:\n    from tessfold import DeclaredPdf\n"
+        "class Background:\n"
+        "    shape_parameters = ('lambda', tessfold.ShapeParameter('mu', 1.0))\n"
+        "    def __call__(self, data: npt.NDArray[np.float64], p: dict[str, float]) -> npt.NDArray[np.float64]:\n"
+        "        return data[:, 0] * p['lambda']\n"
+        "class Wrong:\n"
+        "    shape_parameters = 3\n"
+        "    def __call__(self, data: npt.NDArray[np.float64], p: dict[str, float]) -> npt.NDArray[np.float64]:\n"
+        "        return data[:, 0]\n"
+        "pdf: 'DeclaredPdf' = Background()\n"
+        "tessfold.splot(np.zeros((2, 1)), [pdf])\n"
+        "wrong: 'DeclaredPdf' = Wrong()\n"
+    )
+    checked_file = tmp_path / "declared.py"
+    checked_file.write_text(source)
+    checked = _mypy(checked_file, tmp_path)
+    assert checked.returncode == 1
+    errors = [line for line in checked.stdout.splitlines() if ": error:" in line]
+    assert len(errors) == 1 and "declared.py:17: error: Incompatible types in assignment" in errors[0], checked.stdout
