@@ -432,12 +432,15 @@ private:
     // W values from `values`, of which only the first `lanes` exist (the last,
     // partial block): the rest are padding, harmless and never used.
     static Vec load(const double* values, std::size_t lanes, double padding) {
-        Vec v;
         if (lanes == W) {
+            Vec v;
             std::memcpy(&v, values, sizeof(Vec));
-        } else {
-            for (std::size_t l = 0; l < W; ++l) v[l] = l < lanes ? values[l] : padding;
+            return v;
         }
+        // Starts as all padding: writing single lanes of an unset vector reads
+        // as a use of it to GCC's -Wmaybe-uninitialized (seen at -O1).
+        Vec v = Vec{} + padding;
+        for (std::size_t l = 0; l < lanes; ++l) v[l] = values[l];
         return v;
     }
 
