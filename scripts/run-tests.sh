@@ -8,7 +8,9 @@
 #   4. portability (run-portable-tests.sh): the sdist built without the
 #      system's Eigen into a wheel checked by auditwheel, a fit from a fresh
 #      venv, the engine tests cross-built for AArch64 under qemu, and the event
-#      sum and the fit on emulated AVX2-only and SSE-only CPUs.
+#      sum and the fit on emulated AVX2-only and SSE-only CPUs;
+#   5. both suites on a current Debian (forky: GCC 16, Eigen 5, CPython 3.14
+#      and 3.15) in a chroot cached in ~/.cache/tessfold (run-forky-tests.sh).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 SECONDS=0
 setup_environment
@@ -25,3 +27,5 @@ bash "$ROOT/scripts/run-sanitizer-tests.sh"
 echo "tessfold: sanitizer tests done after ${SECONDS} s"
 bash "$ROOT/scripts/run-portable-tests.sh"
 echo "tessfold: portable tests done after ${SECONDS} s"
+bash "$ROOT/scripts/run-forky-tests.sh"
+echo "tessfold: forky tests done after ${SECONDS} s"
