@@ -86,10 +86,14 @@ unmount_under() {
     done < <(awk -v d="$dir/" 'index($5, d) == 1 {print $5}' /proc/self/mountinfo | sort -r)
 }
 
-# Never follows a mount out of the chroot: a bind-mounted /dev that failed to
-# unmount is left alone rather than emptied.
+# Never follows a mount out of the chroot: a bind mount that failed to unmount
+# stops the run rather than have the host's files under it deleted.
 remove_tree() {
     unmount_under "$1"
+    if awk -v d="$1/" 'index($5, d) == 1 {found = 1} END {exit !found}' /proc/self/mountinfo; then
+        echo "tessfold: cannot unmount everything under $1; not removing it" >&2
+        exit 1
+    fi
     rm -rf --one-file-system "$1"
 }
 
@@ -176,6 +180,36 @@ copy_host_settings() {
     done
 }
 
+# Package indexes and wheel folders on the host's disk named by its pip
+# settings (index-url, extra-index-url, find-links), one path a line.
+host_pip_local_locations() {
+    local files=(/etc/pip.conf /etc/xdg/pip/pip.conf "$HOME/.config/pip/pip.conf" "$HOME/.pip/pip.conf")
+    [ -n "${PIP_CONFIG_FILE:-}" ] && files+=("$PIP_CONFIG_FILE")
+    { cat "${files[@]}" 2>/dev/null \
+          | awk '/^[[:space:]]*(index-url|extra-index-url|find-links)[[:space:]]*[=:]/ {sub(/^[^=:]*[=:]/, ""); print; more = 1; next}
+                 /^[[:space:]]+[^[:space:]]/ && more {print; next} {more = 0}'
+      printf '%s\n' "${PIP_INDEX_URL:-}" "${PIP_EXTRA_INDEX_URL:-}" "${PIP_FIND_LINKS:-}"
+    } | tr ' \t' '\n\n' | sed -nE 's#^file://##; s#/+$##; \#^/.#p' | sort -u
+}
+
+# The same locations, read-only in the chroot, so pip there sees the same
+# packages as on the host.
+bind_pip_locations() {
+    local location
+    while read -r location; do
+        if [ -d "$location" ]; then
+            mkdir -p "$CHROOT$location"
+        elif [ -f "$location" ]; then
+            mkdir -p "$(dirname "$CHROOT$location")"
+            touch "$CHROOT$location"
+        else
+            continue
+        fi
+        mount --bind "$location" "$CHROOT$location"
+        mount -o remount,bind,ro "$CHROOT$location"
+    done < <(host_pip_local_locations)
+}
+
 # The working tree as git sees it (tracked and new files, no build output),
 # over the previous copy; build/ stays for an incremental rebuild.
 copy_sources() {
@@ -221,6 +255,7 @@ run_on_host() {
     copy_host_settings
     copy_sources
     mount_chroot "$CHROOT"
+    bind_pip_locations
     in_chroot "$CHROOT" "${CHROOT_ENV[@]}" bash /src/scripts/run-forky-tests.sh --inside
 }
 
