@@ -181,7 +181,9 @@ copy_host_settings() {
 }
 
 # Package indexes and wheel folders on the host's disk named by its pip
-# settings (index-url, extra-index-url, find-links), one path a line.
+# settings (index-url, extra-index-url, find-links), one path a line. For an
+# index in a folder named simple, its parent: the pages there link to the
+# files beside it.
 host_pip_local_locations() {
     local files=(/etc/pip.conf /etc/xdg/pip/pip.conf "$HOME/.config/pip/pip.conf" "$HOME/.pip/pip.conf")
     [ -n "${PIP_CONFIG_FILE:-}" ] && files+=("$PIP_CONFIG_FILE")
@@ -189,7 +191,7 @@ host_pip_local_locations() {
           | awk '/^[[:space:]]*(index-url|extra-index-url|find-links)[[:space:]]*[=:]/ {sub(/^[^=:]*[=:]/, ""); print; more = 1; next}
                  /^[[:space:]]+[^[:space:]]/ && more {print; next} {more = 0}'
       printf '%s\n' "${PIP_INDEX_URL:-}" "${PIP_EXTRA_INDEX_URL:-}" "${PIP_FIND_LINKS:-}"
-    } | tr ' \t' '\n\n' | sed -nE 's#^file://##; s#/+$##; \#^/.#p' | sort -u
+    } | tr ' \t' '\n\n' | sed -nE 's#^file://##; s#/+$##; s#/simple$##; \#^/.#p' | sort -u
 }
 
 # The same locations, read-only in the chroot, so pip there sees the same
