@@ -253,6 +253,8 @@ run_on_host() {
         fi
     done
     [ -f "$CHROOT/.tessfold-complete" ] || { remove_tree "$CHROOT"; build_chroot; }
+    # Mounts a killed run left behind go before anything in the chroot is replaced.
+    unmount_under "$CHROOT"
 
     copy_host_settings
     copy_sources
