@@ -8,7 +8,7 @@
 # Run inside the chroot with --inside (done by the script itself).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-FORKY_PACKAGES=(g++ make cmake libeigen3-dev libgtest-dev libsleef-dev
+FORKY_PACKAGES=(g++ make cmake libeigen3-dev libgtest-dev
                 python3.14-dev python3.14-venv python3.15-dev python3.15-venv)
 FORKY_PYTHONS=(3.14 3.15)
 FORKY_GCC=16
