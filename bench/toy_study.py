@@ -185,13 +185,34 @@ def executor(kind="serial", workers=2, scheduler=None):
         cloudpickle.register_pickle_by_value(sys.modules[__name__])
         if scheduler is not None:
             with Client(scheduler) as client:
-                yield client.get_executor()
+                yield _Batched(client.get_executor(), workers)
         else:
             with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                               dashboard_address=None) as cluster, Client(cluster) as client:
-                yield client.get_executor()
+                yield _Batched(client.get_executor(), workers)
     else:
         raise ValueError(f"unknown executor {kind!r}; choose one of {', '.join(EXECUTORS)}")
+
+
+def _run_batch(function, arguments):
+    return [function(*args) for args in arguments]
+
+
+class _Batched:
+    """Sends tasks to a cluster in batches, about four per worker: a task of a
+    few milliseconds (a small toy) costs the scheduler and the pickling of the
+    function about as much as its own work. Results keep the order of the inputs."""
+
+    def __init__(self, executor, workers):
+        self.executor = executor
+        self.workers = max(1, workers)
+
+    def map(self, function, *iterables):
+        arguments = list(zip(*iterables))
+        size = max(1, math.ceil(len(arguments) / (4 * self.workers)))
+        batches = [arguments[i:i + size] for i in range(0, len(arguments), size)]
+        for results in self.executor.map(_run_batch, [function] * len(batches), batches):
+            yield from results
 
 
 class _Serial:
