@@ -455,21 +455,15 @@ def section_roofit(repeat, quick):
     print()
 
 
-def _memory_kib(field):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field)
 
 
 def memory_child(kind, n_events):
     model = classic_model(n_events)
-    before = _memory_kib("VmRSS")
+    before = classic._memory_kib("VmRSS")
     with open("/proc/self/clear_refs", "w") as clear_refs:
         clear_refs.write("5")  # resets VmHWM to the current resident size
     seconds, result, pdfs = run_tessfold(model, kind == "declared")
-    added = _memory_kib("VmHWM") - before
+    added = classic._memory_kib("VmHWM") - before
     print(json.dumps({
         "kind": kind, "seconds": seconds, "maxrss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
         "before_kib": before, "added_kib": added, "calls": calls_text(pdfs), "success": result.success,

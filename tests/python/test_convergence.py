@@ -1,9 +1,6 @@
 """Convergence diagnostics: a success far from the minimum, and NaN errors, warn."""
 
-import gc
 import math
-import os
-import sys
 import warnings
 
 import numpy as np
@@ -109,7 +106,7 @@ def test_ordinary_fits_do_not_warn(n, signed):
     assert result.success
 
 
-def test_a_warning_turned_into_an_error_is_raised_and_releases_everything():
+def test_a_warning_turned_into_an_error_is_raised_and_releases_everything(assert_flat):
     data = tev_toy(2)
     pdfs = [tev_signal, tev_background]
     shapes = [ShapeParameter("mu", 0.000527, 0.00051, 0.00055), ShapeParameter("sigma", 3e-6, 5e-7, 1e-5)]
@@ -121,19 +118,7 @@ def test_a_warning_turned_into_an_error_is_raised_and_releases_everything():
             with pytest.raises(RuntimeWarning, match="may not have converged"):
                 splot(data, pdfs, shape_parameters=shapes)
 
-    for _ in range(3):
-        run()
-    gc.collect()
-    counts = [sys.getrefcount(o) for o in objects]
-    with open("/proc/self/statm") as f:
-        rss = int(f.read().split()[1])
-    for _ in range(40):
-        run()
-    gc.collect()
-    assert [sys.getrefcount(o) for o in objects] == counts
-    if not os.environ.get("TESSFOLD_SANITIZED"):  # ASan's quarantine keeps freed memory resident
-        with open("/proc/self/statm") as f:
-            assert (int(f.read().split()[1]) - rss) * 4096 < 8 * 2**20
+    assert_flat(run, objects, repeats=40)
 
 
 def single_precision(pdf):

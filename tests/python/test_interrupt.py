@@ -1,7 +1,5 @@
 """A signal during a fit ends it at once with the exception its handler raises."""
 
-import gc
-import os
 import signal
 import subprocess
 import sys
@@ -82,7 +80,7 @@ class Stop(Exception):
     pass
 
 
-def test_interrupted_fits_leave_references_and_memory_flat():
+def test_interrupted_fits_leave_references_and_memory_flat(assert_flat):
     rng = np.random.default_rng(2)
     K, n = 8, 200_000
     centres = np.linspace(0.1, 0.9, K)
@@ -110,20 +108,7 @@ def test_interrupted_fits_leave_references_and_memory_flat():
                 splot(data, pdfs, tolerance=1e-14)
             assert info.value is raised[-1]
 
-        for _ in range(3):
-            run()
-        gc.collect()
-        objects = [data, *pdfs, pdfs]
-        counts = [sys.getrefcount(o) for o in objects]
-        with open("/proc/self/statm") as f:
-            rss = int(f.read().split()[1])
-        for _ in range(15):
-            run()
-        gc.collect()
-        assert [sys.getrefcount(o) for o in objects] == counts
-        if not os.environ.get("TESSFOLD_SANITIZED"):  # ASan's quarantine keeps freed memory resident
-            with open("/proc/self/statm") as f:
-                assert (int(f.read().split()[1]) - rss) * 4096 < 16 * 2**20
+        assert_flat(run, [data, *pdfs, pdfs], repeats=15, memory_limit=16 * 2**20)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)

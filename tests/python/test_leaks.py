@@ -1,10 +1,5 @@
 """Repeated calls, successful and failing, must not leak references or memory."""
 
-import gc
-import os
-import resource
-import sys
-
 import numpy as np
 import pytest
 
@@ -12,13 +7,8 @@ import tessfold
 from tessfold import ShapeParameter, splot
 
 
-def _rss_kib():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * resource.getpagesize() // 1024
-
-
 @pytest.mark.filterwarnings("ignore:tessfold.splot:RuntimeWarning")  # fits made to stop early or with unread parameters
-def test_repeated_calls_leave_references_and_memory_flat():
+def test_repeated_calls_leave_references_and_memory_flat(assert_flat):
     data = np.linspace(0.01, 0.99, 2000)[:, None]
     weights = np.ones(2000)
 
@@ -54,14 +44,4 @@ def test_repeated_calls_leave_references_and_memory_flat():
         with pytest.raises(TypeError):
             ShapeParameter("a", "b")
 
-    for _ in range(5):
-        run_all()
-    gc.collect()
-    counts = [sys.getrefcount(o) for o in objects]
-    rss = _rss_kib()
-    for _ in range(150):
-        run_all()
-    gc.collect()
-    assert [sys.getrefcount(o) for o in objects] == counts
-    if not os.environ.get("TESSFOLD_SANITIZED"):  # ASan's quarantine keeps freed memory resident
-        assert _rss_kib() - rss < 4096
+    assert_flat(run_all, objects, repeats=150, warm_up=5, memory_limit=4 * 2**20)

@@ -2,11 +2,9 @@
 a result's state, and ShapeParameter's value equality and hash."""
 
 import copy
-import gc
 import math
 import pickle
 import struct
-import sys
 import warnings
 import weakref
 from concurrent.futures import ThreadPoolExecutor
@@ -301,7 +299,7 @@ def test_threads_round_trip_shared_objects_at_once():
         list(pool.map(work, range(8)))
 
 
-def test_round_trips_leave_references_flat():
+def test_round_trips_leave_references_flat(assert_flat):
     r = RESULTS["shape parameters"]()
     p = ShapeParameter("mu", 0.5, 0.0, 1.0)
     bad = tuple(_state()[:13]) + (-1,)
@@ -315,11 +313,4 @@ def test_round_trips_leave_references_flat():
         with pytest.raises(ValueError):
             tessfold._reconstruct_result(bad)
 
-    for _ in range(3):
-        run_all()
-    gc.collect()
-    counts = [sys.getrefcount(o) for o in objects]
-    for _ in range(100):
-        run_all()
-    gc.collect()
-    assert [sys.getrefcount(o) for o in objects] == counts
+    assert_flat(run_all, objects, repeats=100, memory_limit=None)
