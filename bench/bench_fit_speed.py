@@ -34,6 +34,7 @@ import statistics
 import subprocess
 import sys
 import time
+import warnings
 
 import numpy as np
 
@@ -123,7 +124,9 @@ def per_evaluation(repeat):
 
     def run(max_steps):
         start_time = time.perf_counter()
-        result = tessfold.splot(data, pdfs, max_steps=max_steps, **start)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # the one-step fit stops unconverged on purpose
+            result = tessfold.splot(data, pdfs, max_steps=max_steps, **start)
         return time.perf_counter() - start_time, likelihood_evaluations(result, 2)
 
     # numpy.log is timed right after each pair of fits, so that both sides of
