@@ -88,10 +88,9 @@ bool computed_at(const CachedEvaluation& entry, const fit::ShapeValueMap& shape,
 
 }  // namespace
 
-fit::ShapeValueMap PythonParametricPdf::own_parameters(const fit::ShapeValueMap& shape) const {
-    if (!declared_) return shape;
+fit::ShapeValueMap declared_part(const fit::ShapeValueMap& shape, const DeclaredParameters& declared) {
     fit::ShapeValueMap own;
-    for (const std::string& name : declared_->names) {
+    for (const std::string& name : declared.names) {
         const auto found = shape.find(name);
         if (found != shape.end()) own.emplace_hint(own.end(), name, found->second);
     }
@@ -145,7 +144,7 @@ Result<CachedEvaluation*> PythonParametricPdf::lookup(const fit::ShapeValueMap& 
             return &entries_[i];
         }
     }
-    const fit::ShapeValueMap own = own_parameters(shape);
+    const fit::ShapeValueMap own = declared_ ? declared_part(shape, *declared_) : shape;
     std::size_t slot = entries_.size();
     if (slot < capacity_) {
         // A new entry joins only once the call succeeded: failures leave the cache as it was.

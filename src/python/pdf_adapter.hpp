@@ -33,6 +33,9 @@ struct DeclaredParameters {
     std::vector<std::string> names;  // in ascending UTF-8 byte order
 };
 
+// The part of `shape` a declared PDF is called with and keyed by.
+fit::ShapeValueMap declared_part(const fit::ShapeValueMap& shape, const DeclaredParameters& declared);
+
 // Entries a declared PDF with p parameters keeps: a whole numerical gradient
 // (2p points) around the current point and the next line search's start.
 std::size_t declared_cache_entries(std::size_t n_declared, std::size_t n_events);
@@ -80,9 +83,6 @@ private:
             throw;
         }
     }
-    // The part of `shape` this PDF is keyed by and called with: its declared
-    // parameters, or all of them.
-    fit::ShapeValueMap own_parameters(const fit::ShapeValueMap& shape) const;
     // With the cache lock held: the entry for `shape`, calling Python on a miss.
     fit::Result<CachedEvaluation*> lookup(const fit::ShapeValueMap& shape) const;
     // Calls Python and, on success only, stores its output in `slot`.

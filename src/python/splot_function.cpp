@@ -157,13 +157,6 @@ bool read_declaration(PyObject* pdf, std::size_t index, const fit::ShapeValueMap
     return true;
 }
 
-// The part of the map a declared PDF receives.
-fit::ShapeValueMap declared_part(const fit::ShapeValueMap& shape, const DeclaredParameters& declared) {
-    fit::ShapeValueMap own;
-    for (const std::string& name : declared.names) own.emplace(name, shape.at(name));
-    return own;
-}
-
 // Row i is (i, data[i, 0], ..., data[i, n_features - 1]) in logical order,
 // whatever the array's strides.
 fit::EventRows copy_event_rows(PyArrayObject* data) {
