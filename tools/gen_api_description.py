@@ -30,8 +30,6 @@ DOC_MACROS = {
     "TESSFOLD_SPLOT_SIGNATURE": api_description.SPLOT_SIGNATURE,
     "TESSFOLD_SPLOT_DOC": api_description.SPLOT_DOC,
     "TESSFOLD_RESULT_DOC": api_description.RESULT_DOC,
-    "TESSFOLD_REDUCE_DOC": api_description.REDUCE_DOC,
-    "TESSFOLD_RECONSTRUCT_RESULT_DOC": api_description.RECONSTRUCT_RESULT_DOC,
 }
 
 

@@ -166,14 +166,6 @@ RESULT_DOC = (
     '    Number of Hessian evaluations.'
 )
 
-REDUCE_DOC = (
-    'Helper for pickle.'
-)
-
-RECONSTRUCT_RESULT_DOC = (
-    'Rebuild an SPlotResult from the state its __reduce__ wrote (for pickle and copy).'
-)
-
 NDARRAY = "numpy.typing.NDArray[numpy.float64]"
 PDF = (
     "collections.abc.Sequence[collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], "
@@ -216,10 +208,6 @@ def _repr():
     return _function("__repr__", posonly=[_arg("self")], returns="builtins.str")
 
 
-def _reduce(returns):
-    return _function("__reduce__", doc=REDUCE_DOC, posonly=[_arg("self")], returns=returns)
-
-
 SHAPE_PARAMETER_MEMBERS = [
     _function(
         "__new__",
@@ -238,13 +226,6 @@ SHAPE_PARAMETER_MEMBERS = [
     _property("lower", "builtins.float"),
     _property("upper", "builtins.float"),
     _repr(),
-    _function("__eq__", posonly=[_arg("self"), _arg("other", "builtins.object")], returns="builtins.bool"),
-    _function("__ne__", posonly=[_arg("self"), _arg("other", "builtins.object")], returns="builtins.bool"),
-    _function("__hash__", posonly=[_arg("self")], returns="builtins.int"),
-    _reduce(
-        "builtins.tuple[builtins.type[ShapeParameter], "
-        "builtins.tuple[builtins.str, builtins.float, builtins.float, builtins.float]]"
-    ),
 ]
 
 RESULT_MEMBERS = [
@@ -262,10 +243,6 @@ RESULT_MEMBERS = [
     _property("gradient_evaluations", "builtins.int"),
     _property("hessian_evaluations", "builtins.int"),
     _repr(),
-    _reduce(
-        "builtins.tuple[collections.abc.Callable[[_typeshed.Incomplete], SPlotResult], "
-        "builtins.tuple[_typeshed.Incomplete]]"
-    ),
 ]
 
 SPLOT = _function(
@@ -284,7 +261,7 @@ SPLOT = _function(
 
 
 def items():
-    """The 29 items in id order, with ids assigned and references resolved."""
+    """The 24 items in id order, with ids assigned and references resolved."""
     ordered = []
 
     def add(item):

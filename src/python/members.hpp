@@ -11,8 +11,5 @@ PyObject* result_type();
 
 // A new reference to the module's splot function, or nullptr with an error set.
 PyObject* make_splot_function(PyObject* module);
-// A new reference to the module's private _reconstruct_result function, which
-// pickle and copy call to rebuild an SPlotResult, or nullptr with an error set.
-PyObject* make_reconstruct_function(PyObject* module);
 
 }  // namespace tessfold::py

@@ -27,16 +27,36 @@ int add_member(PyObject* module, const char* name, PyObject* value) {
     return PyObject_SetAttrString(module, name, owned.get());
 }
 
+// Pickle protocols 0 and 1 would write an SPlotResult through
+// copyreg._reconstructor, which cannot rebuild a type without a constructor:
+// the pickle would fail only when loaded. Registered in copyreg, this makes
+// every protocol refuse when dumping, as protocols 2 and up already do.
+PyObject* refuse_to_pickle(PyObject*, PyObject* object) {
+    PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", Py_TYPE(object)->tp_name);
+    return nullptr;
+}
+
+PyMethodDef refuse_to_pickle_method = {"_refuse_to_pickle", refuse_to_pickle, METH_O, nullptr};
+
+int refuse_result_pickles(PyObject* module) {
+    PyRef copyreg = PyRef::steal(PyImport_ImportModule("copyreg"));
+    if (!copyreg) return -1;
+    PyRef table = PyRef::steal(PyObject_GetAttrString(copyreg.get(), "dispatch_table"));
+    if (!table) return -1;
+    PyRef name = PyRef::steal(PyModule_GetNameObject(module));
+    if (!name) return -1;
+    PyRef refuse = PyRef::steal(PyCFunction_NewEx(&refuse_to_pickle_method, nullptr, name.get()));
+    if (!refuse) return -1;
+    return PyObject_SetItem(table.get(), result_type(), refuse.get());
+}
+
 int exec_module(PyObject* module) {
     if (_import_array() < 0) return -1;
     if (add_member(module, "ShapeParameter", Py_XNewRef(shape_parameter_type())) < 0) return -1;
     if (add_member(module, "SPlotResult", Py_XNewRef(result_type())) < 0) return -1;
     if (add_member(module, "splot", make_splot_function(module)) < 0) return -1;
     if (add_member(module, "SPlotError", Py_XNewRef(splot_error_type())) < 0) return -1;
-    // Private: reachable as an attribute (pickle finds it by name), not exported.
-    PyRef reconstruct = PyRef::steal(make_reconstruct_function(module));
-    if (!reconstruct) return -1;
-    return PyObject_SetAttrString(module, "_reconstruct_result", reconstruct.get());
+    return refuse_result_pickles(module);
 }
 
 PyModuleDef_Slot module_slots[] = {

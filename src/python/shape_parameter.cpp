@@ -75,43 +75,6 @@ PyObject* get_initial(PyObject* self, void*) { return PyFloat_FromDouble(as_para
 PyObject* get_lower(PyObject* self, void*) { return PyFloat_FromDouble(as_parameter(self)->lower); }
 PyObject* get_upper(PyObject* self, void*) { return PyFloat_FromDouble(as_parameter(self)->upper); }
 
-// Equal when the tuples (name, initial, lower, upper) are: floats compare as
-// Python compares them (NaN equals nothing, -0.0 equals 0.0). No ordering.
-PyObject* shape_parameter_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
-    const PyShapeParameter* a = as_parameter(self);
-    const PyShapeParameter* b = as_parameter(other);
-    const bool equal = a->name == b->name && a->initial == b->initial && a->lower == b->lower && a->upper == b->upper;
-    return PyBool_FromLong(equal == (op == Py_EQ));
-}
-
-// The hash of the tuple of the four values. A NaN would make that hash change
-// between calls (Python hashes a NaN float by its identity), and a parameter
-// holding one equals nothing, so such a parameter hashes by its own identity.
-Py_hash_t shape_parameter_hash(PyObject* self) {
-    const PyShapeParameter* p = as_parameter(self);
-    if (std::isnan(p->initial) || std::isnan(p->lower) || std::isnan(p->upper)) return Py_HashPointer(self);
-    PyRef name = PyRef::steal(to_str(p->name));
-    if (!name) return -1;
-    PyRef values = PyRef::steal(Py_BuildValue("(Oddd)", name.get(), p->initial, p->lower, p->upper));
-    if (!values) return -1;
-    return PyObject_Hash(values.get());
-}
-
-// Rebuilt by the constructor from the four values, for pickle and copy.
-PyObject* shape_parameter_reduce(PyObject* self, PyObject*) {
-    const PyShapeParameter* p = as_parameter(self);
-    PyRef name = PyRef::steal(to_str(p->name));
-    if (!name) return nullptr;
-    return Py_BuildValue("(O(Oddd))", reinterpret_cast<PyObject*>(Py_TYPE(self)), name.get(), p->initial, p->lower,
-                         p->upper);
-}
-
-PyMethodDef methods[] = {
-    {"__reduce__", shape_parameter_reduce, METH_NOARGS, TESSFOLD_REDUCE_DOC},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 PyGetSetDef getset[] = {
     {"name", get_name, nullptr, nullptr, nullptr},
     {"initial", get_initial, nullptr, nullptr, nullptr},
@@ -124,9 +87,6 @@ PyType_Slot slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&shape_parameter_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&shape_parameter_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(&shape_parameter_repr)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(&shape_parameter_richcompare)},
-    {Py_tp_hash, reinterpret_cast<void*>(&shape_parameter_hash)},
-    {Py_tp_methods, methods},
     {Py_tp_getset, getset},
     {Py_tp_doc, const_cast<char*>("ShapeParameter" TESSFOLD_SHAPE_PARAMETER_SIGNATURE "\n--\n\n" TESSFOLD_SHAPE_PARAMETER_DOC)},
     {0, nullptr},

@@ -38,7 +38,7 @@ def by_name(items, name, parent=None):
 
 
 def test_records_are_length_prefixed_padded_compact_json(records):
-    assert len(records) == 29
+    assert len(records) == 24
     for name, data in records.items():
         assert len(data) % 4 == 0, name
         (length,) = struct.unpack_from("<I", data)
@@ -50,7 +50,7 @@ def test_records_are_length_prefixed_padded_compact_json(records):
 
 
 def test_references_resolve_and_module_item(items):
-    assert len(items) == 29
+    assert len(items) == 24
     for item in items.values():
         assert isinstance(item["id"], str) and item["id"].isdigit()
         for member in item.get("members", []):
@@ -72,8 +72,8 @@ def test_classes_share_the_types_docstrings(items):
         item = by_name(items, name)
         assert item["decorators"] == ["typing.final"]
         assert item["doc"] == cls.__doc__
-    assert len(by_name(items, "ShapeParameter")["members"]) == 10
-    assert len(by_name(items, "SPlotResult")["members"]) == 15
+    assert len(by_name(items, "ShapeParameter")["members"]) == 6
+    assert len(by_name(items, "SPlotResult")["members"]) == 14
     assert by_name(items, "splot")["doc"] == tessfold.splot.__doc__
 
 
@@ -120,29 +120,13 @@ def test_member_items(items):
     assert all(r["returns"] == "builtins.str" and r["arguments"]["posonlyargs"] == [{"name": "self"}] for r in reprs)
 
 
-@pytest.mark.parametrize(
-    ("parent", "name", "posonly", "returns"),
-    [
-        ("ShapeParameter", "__eq__", [{"name": "self"}, {"name": "other", "annotation": "builtins.object"}], "builtins.bool"),
-        ("ShapeParameter", "__ne__", [{"name": "self"}, {"name": "other", "annotation": "builtins.object"}], "builtins.bool"),
-        ("ShapeParameter", "__hash__", [{"name": "self"}], "builtins.int"),
-        ("ShapeParameter", "__reduce__", [{"name": "self"}],
-         "builtins.tuple[builtins.type[ShapeParameter], "
-         "builtins.tuple[builtins.str, builtins.float, builtins.float, builtins.float]]"),
-        ("SPlotResult", "__reduce__", [{"name": "self"}],
-         "builtins.tuple[collections.abc.Callable[[_typeshed.Incomplete], SPlotResult], builtins.tuple[_typeshed.Incomplete]]"),
-    ],
-)
-def test_value_and_pickling_members(items, parent, name, posonly, returns):
-    item = by_name(items, name, parent=parent)
-    assert item["arguments"]["posonlyargs"] == posonly
-    assert item["arguments"]["args"] == [] and item["arguments"]["kwonlyargs"] == []
-    assert item["returns"] == returns and item["decorators"] == []
-    cls = getattr(tessfold, parent)
-    assert item["doc"] == ("Helper for pickle." if name == "__reduce__" else None)
-    assert name in vars(cls)
-    if name == "__reduce__":
-        assert cls.__reduce__.__doc__ == item["doc"]
+def test_no_value_or_pickling_members(items):
+    # Both classes compare by identity and neither pickles: the description
+    # lists no such members, and the types define none.
+    names = {i["name"] for i in items.values()}
+    assert not names & {"__eq__", "__ne__", "__hash__", "__reduce__", "__reduce_ex__", "__getstate__", "__setstate__"}
+    for cls in (tessfold.ShapeParameter, tessfold.SPlotResult):
+        assert not {"__eq__", "__hash__", "__reduce__"} & set(vars(cls))
 
 
 def test_shipped_stub_matches_the_symbols():
