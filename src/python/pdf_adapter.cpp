@@ -43,10 +43,17 @@ private:
     PyGILState_STATE state_;
 };
 
+// Whether nothing but `object` can ever reach its memory: one reference, no
+// weak reference (a WeakValueDictionary could hand the array back to the PDF
+// on its next call), a plain ndarray (a subclass may keep the array or its
+// memory elsewhere), no base, and the array owns its data.
 bool only_reference_to_own_data(PyObject* object) {
+    if (Py_REFCNT(object) != 1 || !PyArray_CheckExact(object)) return false;
     auto* array = reinterpret_cast<PyArrayObject*>(object);
-    return Py_REFCNT(object) == 1 && PyArray_BASE(array) == nullptr &&
-           PyArray_CHKFLAGS(array, NPY_ARRAY_OWNDATA | NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED) &&
+    if (reinterpret_cast<PyArrayObject_fields*>(array)->weakreflist != nullptr) return false;
+    return PyArray_BASE(array) == nullptr &&
+           PyArray_CHKFLAGS(array, NPY_ARRAY_OWNDATA | NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED |
+                                       NPY_ARRAY_WRITEABLE) &&
            PyArray_ISNOTSWAPPED(array);
 }
 

@@ -1,6 +1,7 @@
 """Whole fits through the Python API: results, sum rules, the PDF cache and fit-time errors."""
 
 import math
+import weakref
 
 import numpy as np
 import pytest
@@ -324,6 +325,68 @@ def test_pdf_output_reused_by_the_pdf_never_changes_cached_values(toy, keep):
 
     reference = splot(toy, [gaussian, exponential], shape_parameters=shapes())
     result = splot(toy, [signal, background], shape_parameters=shapes())
+    _same_result(result, reference)
+
+
+class _Subclass(np.ndarray):
+    pass
+
+
+def _weakly_cached(pdf, key, cache):
+    # The memoising idiom: one output buffer per key, kept in a
+    # WeakValueDictionary, so on return the caller holds the only reference.
+    def call(data, shape):
+        out = cache.get(key)
+        if out is None:
+            out = np.empty(data.shape[0])
+            cache[key] = out
+        out[:] = pdf(data, shape)
+        return out
+
+    return call
+
+
+def _subclass_instance(pdf, key, cache):
+    def call(data, shape):
+        out = _Subclass(data.shape[0])
+        out[:] = pdf(data, shape)
+        return out
+
+    return call
+
+
+def _read_only(pdf, key, cache):
+    def call(data, shape):
+        out = pdf(data, shape)
+        out.flags.writeable = False
+        return out
+
+    return call
+
+
+@pytest.mark.parametrize("declared", [False, True], ids=["undeclared", "declared"])
+@pytest.mark.parametrize(
+    ("wrap", "shared"),
+    [(_weakly_cached, False), (_weakly_cached, True), (_subclass_instance, False), (_read_only, False)],
+    ids=["weak buffer per PDF", "one weak buffer shared", "ndarray subclass", "read-only output"],
+)
+def test_outputs_others_can_reach_are_copied(toy, wrap, shared, declared):
+    # Only a plain array that nothing else can reach is kept without a copy;
+    # any other output gives the fit of PDFs returning fresh arrays, bit for bit.
+    cache = weakref.WeakValueDictionary()
+
+    def declare(pdfs):
+        if declared:
+            pdfs[0].shape_parameters, pdfs[1].shape_parameters = ("mu", "sigma"), ()
+        return pdfs
+
+    def fresh(pdf):
+        return lambda data, shape: pdf(data, shape)
+
+    reference = splot(toy, declare([fresh(gaussian), fresh(exponential)]), shape_parameters=shapes())
+    wrapped = [wrap(gaussian, "signal", cache), wrap(exponential, "signal" if shared else "background", cache)]
+    result = splot(toy, declare(wrapped), shape_parameters=shapes())
+    assert reference.success
     _same_result(result, reference)
 
 
