@@ -66,6 +66,8 @@ public:
     // Whether some output of this PDF, the probe's included, looked computed
     // in single precision (fit::single_precision_values).
     bool returned_single_precision() const;
+    // False only for a PDF that declares it reads no shape parameter.
+    bool reads_shape_parameters() const { return !declared_ || !declared_->names.empty(); }
 
 private:
     // Under the cache lock: makes the cache hold `shape` (calling Python on a

@@ -194,6 +194,51 @@ def test_each_diagnostic_warns_on_its_case_and_returns_the_result(case):
         assert sum("single precision" in t for t in texts) == 1  # once per PDF, not per call
 
 
+def _float32_template(data, p):
+    # A fixed background histogram stored in float32, as templates read from files often are.
+    edges = np.linspace(0.0, 1.0, 21)
+    centres = 0.5 * (edges[1:] + edges[:-1])
+    density = (2.0 * np.exp(-2.0 * centres) / (1 - math.exp(-2.0))).astype(np.float32)
+    return density[np.clip(np.searchsorted(edges, data[:, 0]) - 1, 0, 19)].astype(np.float64)
+
+
+def _fixed_signal(data, p):
+    return classic_signal(data, {"mu": 0.5, "sigma": 0.1})
+
+
+@pytest.mark.parametrize(
+    ("signal", "declaration", "shape_parameters", "warns"),
+    [
+        (classic_signal, (), "floated", False),
+        (classic_signal, None, "floated", True),
+        (_fixed_signal, None, None, False),
+        (_fixed_signal, (), None, False),
+    ],
+    ids=["template declaring ()", "undeclared template", "yields alone", "yields alone, declared"],
+)
+def test_single_precision_check_skips_pdfs_that_read_no_shape_parameter(signal, declaration, shape_parameters, warns):
+    def template(data, p):
+        return _float32_template(data, p)
+
+    if declaration is not None:
+        template.shape_parameters = declaration
+    shapes = [ShapeParameter("mu", 0.45, 0.3, 0.7), ShapeParameter("sigma", 0.12, 0.03, 0.3)]
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        result = splot(classic_toy(20_000), [signal, template],
+                       shape_parameters=shapes if shape_parameters else None)
+    texts = [str(w.message) for w in record]
+    assert result.success
+    if warns:
+        assert texts == [
+            "tessfold.splot: PDF 1 returned values that are all exactly representable in single precision (float32): "
+            "the numerical derivatives (steps of about 6e-6 * (|x| + 1)) need PDFs computed in double precision, so "
+            "the fitted values and above all the errors may be wrong. Compute the PDF in float64; a fixed template "
+            "that reads no shape parameter can declare `shape_parameters = ()`."]
+    else:
+        assert texts == []
+
+
 def test_unit_weight_fit_of_the_scaled_cases_is_silent():
     # The 1e-9 cases above differ from this fit only in the scale of the weights.
     with warnings.catch_warnings():
