@@ -115,6 +115,28 @@ std::vector<std::string> convergence_warnings(const SPlotOutput& output, std::sp
                            " under this name, and that the event weights are not vanishingly small.");
     }
 
+    // A direction the pseudo-inverse dropped that mixes parameters (as for a
+    // mean written a + b with both floated) leaves each of them an error that
+    // is only its share of the constrained combinations. Parameters already
+    // named above (error 0 or a zero diagonal) and NaN errors are left out.
+    std::vector<std::string> degenerate;
+    for (std::size_t i = 0; i < n && i < output.cut_share.size(); ++i) {
+        const double error = parameter_error(output, i, shape_names);
+        const bool flat = i < output.hessian_diagonal.size() && output.hessian_diagonal[i] == 0.0;
+        if (output.cut_share[i] >= kDegenerateShare && error > 0.0 && !flat) {
+            degenerate.push_back(parameter_name(i, K, shape_names));
+        }
+    }
+    if (degenerate.size() == 1) {
+        warnings.push_back(degenerate[0] + " is degenerate with other parameters: only a combination of it with "
+                           "them is constrained by the data, so its error is not a measurement. Fix or remove "
+                           "one of the parameters it is combined with, or write the PDF in that combination.");
+    } else if (!degenerate.empty()) {
+        warnings.push_back(join_names(degenerate) + " are degenerate: only a combination of them is constrained by "
+                           "the data, so their individual errors are not measurements. Fix all but one of them, "
+                           "or write the PDF in terms of the combination the data measure.");
+    }
+
     std::string nan_names;
     std::size_t nan_count = 0;
     for (std::size_t i = 0; i < n; ++i) {

@@ -352,7 +352,7 @@ double projected_gradient_max(const Problem& problem, const VectorXd& x, const V
 
 }  // namespace
 
-Matrix pseudo_inverse(const Matrix& matrix, double cutoff) {
+Matrix pseudo_inverse(const Matrix& matrix, double cutoff, std::vector<double>* cut_share) {
     const auto n = static_cast<Eigen::Index>(matrix.size());
     // Finiteness is read off the source rows while copying: Eigen's own
     // allFinite() trips a false -Wmaybe-uninitialized under newer GCC.
@@ -365,6 +365,7 @@ Matrix pseudo_inverse(const Matrix& matrix, double cutoff) {
         }
     }
     MatrixXd C;
+    if (cut_share != nullptr) cut_share->assign(matrix.size(), 0.0);
     if (!finite) {
         C = MatrixXd::Constant(n, n, std::numeric_limits<double>::quiet_NaN());
     } else {
@@ -386,7 +387,19 @@ Matrix pseudo_inverse(const Matrix& matrix, double cutoff) {
         Eigen::JacobiSVD<MatrixXd> svd(scaled, Eigen::ComputeFullU | Eigen::ComputeFullV);
         VectorXd inverse_values = svd.singularValues();
         for (Eigen::Index k = 0; k < inverse_values.size(); ++k) {
-            inverse_values[k] = inverse_values[k] > cutoff ? 1.0 / inverse_values[k] : 0.0;
+            if (inverse_values[k] > cutoff) {
+                inverse_values[k] = 1.0 / inverse_values[k];
+                continue;
+            }
+            inverse_values[k] = 0.0;
+            // Summed over the dropped right singular vectors, v_ik^2 is the
+            // projector's diagonal: unchanged by any rotation within a
+            // repeated singular value, unlike the vectors themselves.
+            if (cut_share != nullptr) {
+                for (Eigen::Index i = 0; i < n; ++i) {
+                    (*cut_share)[static_cast<std::size_t>(i)] += svd.matrixV()(i, k) * svd.matrixV()(i, k);
+                }
+            }
         }
         C = scale.asDiagonal() * (svd.matrixV() * inverse_values.asDiagonal() * svd.matrixU().transpose()) *
             scale.asDiagonal();
@@ -477,7 +490,7 @@ Result<MinimizerOutcome> Lbfgsb::run(const Objective& objective, std::vector<dou
     const std::vector<double> final_x = to_std(x);
     TF_TRY(const GradientAndHessian final_derivatives, objective.gradient_and_hessian(final_x));
     MinimizerOutcome outcome;
-    outcome.covariance = pseudo_inverse(final_derivatives.hessian, std::cbrt(kEpsilon));
+    outcome.covariance = pseudo_inverse(final_derivatives.hessian, std::cbrt(kEpsilon), &outcome.cut_share);
     outcome.errors.resize(final_x.size());
     for (std::size_t i = 0; i < final_x.size(); ++i) outcome.errors[i] = std::sqrt(outcome.covariance[i][i]);
     outcome.hessian_diagonal.resize(final_x.size());

@@ -60,6 +60,8 @@ struct MinimizerOutcome {
     // bound outward is left out of the EDM.
     std::vector<int> at_bound;
     std::vector<double> hessian_diagonal;
+    // Each parameter's share of the directions the pseudo-inverse dropped.
+    std::vector<double> cut_share;
     MinimizerStatus status;
     std::uint64_t objective_evaluations = 0;
     std::uint64_t gradient_evaluations = 0;
@@ -93,7 +95,10 @@ private:
 };
 
 // Pseudo-inverse of a symmetric matrix by SVD of its unit-diagonal scaling,
-// dropping every singular value not above the cut-off (see lbfgsb.cpp).
-Matrix pseudo_inverse(const Matrix& matrix, double cutoff);
+// dropping every singular value not above the cut-off (see lbfgsb.cpp). With
+// `cut_share`, also each parameter's share of the dropped directions: the
+// diagonal of the projector onto them, in the scaled coordinates (0 when
+// nothing is cut, 1 for a parameter that lies wholly in them).
+Matrix pseudo_inverse(const Matrix& matrix, double cutoff, std::vector<double>* cut_share = nullptr);
 
 }  // namespace tessfold::fit

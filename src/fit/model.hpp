@@ -165,6 +165,9 @@ struct SPlotOutput {
     std::vector<int> at_bound;
     // The diagonal of the final Hessian.
     std::vector<double> hessian_diagonal;
+    // Each parameter's share of the directions the fit covariance's
+    // pseudo-inverse dropped (0 for all in a fit of full rank).
+    std::vector<double> cut_share;
 };
 
 using PdfList = std::span<const ParametricPdf* const>;

@@ -115,6 +115,7 @@ Result<SPlotOutput> splot(const EventRows& events, PdfList pdfs,
     output.edm_contributions = std::move(outcome.edm_contributions);
     output.at_bound = std::move(outcome.at_bound);
     output.hessian_diagonal = std::move(outcome.hessian_diagonal);
+    output.cut_share = std::move(outcome.cut_share);
     output.weight_scale = weight_scale(inputs.event_weights);
     return output;
 }

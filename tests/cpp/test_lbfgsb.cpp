@@ -200,4 +200,27 @@ TEST(FitCovariance, PseudoInverseDropsDegenerateDirections) {
     EXPECT_NEAR(collinear[0][1], 0.25, 1e-12);
 }
 
+TEST(FitCovariance, PseudoInverseReportsEachParametersShareOfTheDroppedDirections) {
+    const double cutoff = std::cbrt(tf::kEpsilon);
+    std::vector<double> share;
+    tf::pseudo_inverse({{4.0, 0.0}, {0.0, 0.25}}, cutoff, &share);
+    EXPECT_EQ(share, (std::vector<double>{0.0, 0.0}));
+    tf::pseudo_inverse({{1.0, 1.0, 0.0}, {1.0, 1.0, 0.0}, {0.0, 0.0, 3.0}}, cutoff, &share);
+    ASSERT_EQ(share.size(), 3u);
+    EXPECT_NEAR(share[0], 0.5, 1e-12);
+    EXPECT_NEAR(share[1], 0.5, 1e-12);
+    EXPECT_NEAR(share[2], 0.0, 1e-12);
+    // Two dropped directions of equal singular value 0 (a zero row beside a
+    // collinear pair): the shares do not depend on how the SVD picks its basis.
+    tf::pseudo_inverse({{2.0, 2.0, 0.0, 0.0}, {2.0, 2.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 5.0}},
+                       cutoff, &share);
+    EXPECT_NEAR(share[0], 0.5, 1e-12);
+    EXPECT_NEAR(share[1], 0.5, 1e-12);
+    EXPECT_NEAR(share[2], 1.0, 1e-12);
+    EXPECT_NEAR(share[3], 0.0, 1e-12);
+    // Not finite: NaN covariance, no share.
+    tf::pseudo_inverse({{std::nan(""), 0.0}, {0.0, 1.0}}, cutoff, &share);
+    EXPECT_EQ(share, (std::vector<double>{0.0, 0.0}));
+}
+
 }  // namespace

@@ -262,6 +262,33 @@ TEST(ConvergenceWarnings, ParametersAtBoundsAndUnconstrainedParametersAreNamed) 
                                 "not change measurably along it, so its error of 0 is not a measurement.", 0), 0u);
 }
 
+TEST(ConvergenceWarnings, ParametersInADroppedDirectionAreNamedAsDegenerate) {
+    const std::vector<std::string> names{"mu"};
+    tf::SPlotOutput output = diagnosed(true, 0.0, {1.0, 2.0}, 0.1);
+    output.cut_share = {0.0, 0.0, 0.0};
+    EXPECT_TRUE(tf::convergence_warnings(output, names).empty());
+    output.cut_share = {0.0, 0.5, 0.5};
+    auto warnings = tf::convergence_warnings(output, names);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "yield 1 and shape parameter \"mu\" are degenerate: only a combination of them is "
+                           "constrained by the data, so their individual errors are not measurements. Fix all but "
+                           "one of them, or write the PDF in terms of the combination the data measure.");
+    // Small shares are not named; one sizeable share alone still warns.
+    output.cut_share = {0.05, 0.0, 0.95};
+    warnings = tf::convergence_warnings(output, names);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("shape parameter \"mu\" is degenerate with other parameters: only a combination "
+                                "of it with them is constrained by the data, so its error is not a measurement.", 0),
+              0u);
+    // A parameter nothing depends on is named once, as unconstrained, not as degenerate.
+    tf::SPlotOutput flat = diagnosed(true, 0.0, {1.0, 2.0}, 0.0);
+    flat.hessian_diagonal = {1e-3, 1e-3, 0.0};
+    flat.cut_share = {0.0, 0.0, 1.0};
+    warnings = tf::convergence_warnings(flat, names);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("the data do not constrain shape parameter \"mu\"", 0), 0u);
+}
+
 TEST(WeightScale, IsOneForUnitWeightsAndFollowsTheirScale) {
     const std::vector<double> unit(1000, 1.0);
     EXPECT_EQ(tf::weight_scale(unit), 1.0);

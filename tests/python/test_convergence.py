@@ -164,6 +164,13 @@ WARNING_CASES = {
         ["PDF 0 returned values that are all exactly representable in single precision (float32): the numerical "
          "derivatives (steps of about 6e-6 * (|x| + 1)) need PDFs computed in double precision"],
     ),
+    "degenerate parameters": (
+        dict(pdfs=[lambda d, p: classic_signal(d, {"mu": p["a"] + p["b"], "sigma": p["sigma"]}), classic_background],
+             shape_parameters=[ShapeParameter("a", 0.2, 0.0, 0.5), ShapeParameter("b", 0.25, 0.0, 0.5),
+                               *classic_shapes()[1:]]),
+        ['shape parameter "a" and shape parameter "b" are degenerate: only a combination of them is constrained by '
+         "the data, so their individual errors are not measurements"],
+    ),
     "step limit": (
         dict(max_steps=3),
         ['the fit did not converge: the minimiser stopped with "Message: Maximum number of steps reached (3)". '
@@ -192,6 +199,10 @@ def test_each_diagnostic_warns_on_its_case_and_returns_the_result(case):
         assert texts == matching and result.success
     if case == "single precision PDF":
         assert sum("single precision" in t for t in texts) == 1  # once per PDF, not per call
+    if case == "degenerate parameters":
+        # The fitted mean is measured; a and b alone are not.
+        assert texts == matching and result.success
+        assert abs(result.shape_parameters["a"] + result.shape_parameters["b"] - 0.5) < 0.01
 
 
 def _float32_template(data, p):
