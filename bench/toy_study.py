@@ -22,14 +22,16 @@ errors, pulls, and its sWeighted decay-time histograms as bin sums instead of
 its sWeight arrays). ``--executor`` picks the engine: ``serial``, ``threads``
 (a thread pool; parallel on a free-threaded CPython), ``processes`` (a
 process pool) or ``dask`` (a dask.distributed LocalCluster of worker
-processes, or the running cluster given by ``--scheduler tcp://host:port``).
+processes, or the running cluster given by ``--scheduler tls://host:port`` with
+``--tls-ca-file``, ``--tls-cert`` and ``--tls-key``).
 The records, and so the whole summary, are the same bit for bit on every
 engine. ``--time-executors`` times the fits alone on each engine.
 
 Writes docs/validation.png and docs/validation.md (or --output-dir).
 
 Run: python bench/toy_study.py [--toys 1000] [--events 2000] [--seed 1] [--quick]
-         [--executor serial|threads|processes|dask] [--workers N] [--scheduler tcp://host:port]
+         [--executor serial|threads|processes|dask] [--workers N]
+         [--scheduler tls://host:port --tls-ca-file CA --tls-cert CERT --tls-key KEY]
      python bench/toy_study.py --time-executors [serial threads processes dask] [--toys 40] [--events 5000]
 Needs: pip install .[validation] (and .[dask] for --executor dask)
 """
@@ -165,9 +167,10 @@ def toy_task(seed, n_events, weights_kind=None, peer=False):
 
 
 @contextlib.contextmanager
-def executor(kind="serial", workers=2, scheduler=None):
+def executor(kind="serial", workers=2, scheduler=None, security=None):
     """An engine with the concurrent.futures interface, whose map() gives the
-    results in the order of its inputs."""
+    results in the order of its inputs. For a running Dask scheduler on a
+    tls:// address, `security` is the client's distributed.security.Security."""
     if kind == "serial":
         yield _Serial()
     elif kind == "threads":
@@ -184,7 +187,7 @@ def executor(kind="serial", workers=2, scheduler=None):
         # task functions travel by value.
         cloudpickle.register_pickle_by_value(sys.modules[__name__])
         if scheduler is not None:
-            with Client(scheduler) as client:
+            with Client(scheduler, security=security) as client:
                 yield _Batched(client.get_executor(), workers)
         else:
             with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
@@ -358,7 +361,7 @@ def identical(a, b):
     return type(a) is type(b) and a == b
 
 
-def executor_timing(kinds, n_toys=40, n_events=5000, seed=5, workers=2, scheduler=None, repeats=3):
+def executor_timing(kinds, n_toys=40, n_events=5000, seed=5, workers=2, scheduler=None, repeats=3, security=None):
     """Per engine: the time to start it, the best wall time of the n_toys
     toy tasks on it, and whether its records equal the serial run's."""
     seeds = np.random.SeedSequence(seed).spawn(n_toys)
@@ -366,7 +369,7 @@ def executor_timing(kinds, n_toys=40, n_events=5000, seed=5, workers=2, schedule
     rows = []
     for kind in kinds:
         start = time.perf_counter()
-        with executor(kind, workers, scheduler) as pool:
+        with executor(kind, workers, scheduler, security) as pool:
             # Two tasks per worker first, so every worker has started and imported what it needs.
             list(pool.map(toy_task, seeds[:2 * workers], [n_events] * (2 * workers)))
             startup = time.perf_counter() - start
@@ -557,6 +560,24 @@ def write_figure(summary, path):
     plt.close(fig)
 
 
+def client_security(parser, args):
+    """The client's Security for a tls:// scheduler: its certificate and key,
+    signed by the CA the scheduler and workers trust, with encryption required."""
+    tls = [args.tls_ca_file, args.tls_cert, args.tls_key]
+    if not any(tls):
+        if args.scheduler and args.scheduler.startswith("tls://"):
+            parser.error("a tls:// --scheduler needs --tls-ca-file, --tls-cert and --tls-key")
+        return None
+    if not all(tls):
+        parser.error("--tls-ca-file, --tls-cert and --tls-key go together")
+    if not (args.scheduler and args.scheduler.startswith("tls://")):
+        parser.error("the --tls options need a tls:// --scheduler")
+    from distributed.security import Security
+
+    return Security(tls_ca_file=args.tls_ca_file, tls_client_cert=args.tls_cert, tls_client_key=args.tls_key,
+                    require_encryption=True)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--toys", type=int, default=None, help="toys (1000; 40 with --time-executors)")
@@ -566,8 +587,12 @@ def main(argv=None):
     parser.add_argument("--workers", type=int, default=os.cpu_count() or 1,
                         help="threads, processes or LocalCluster worker processes (one per core)")
     parser.add_argument("--scheduler", default=None,
-                        help="with --executor dask: the address of a running scheduler (tcp://host:port) "
-                             "instead of a LocalCluster")
+                        help="with --executor dask: the address of a running scheduler (tls://host:port with "
+                             "the three --tls options, or tcp://host:port on a trusted network) instead of a "
+                             "LocalCluster")
+    parser.add_argument("--tls-ca-file", default=None, help="with a tls:// --scheduler: the CA certificate (PEM)")
+    parser.add_argument("--tls-cert", default=None, help="with a tls:// --scheduler: this client's certificate (PEM)")
+    parser.add_argument("--tls-key", default=None, help="with a tls:// --scheduler: this client's private key (PEM)")
     parser.add_argument("--threads", type=int, default=1, help="run the toys on a thread pool of this size")
     parser.add_argument("--time-executors", nargs="*", choices=EXECUTORS, default=None, metavar="EXECUTOR",
                         help="only time --toys (40) toys of --events (5000) events on these engines (all)")
@@ -578,6 +603,7 @@ def main(argv=None):
                         help="lines 'label:t1:t2' measured elsewhere (e.g. on 3.13t) for the table")
     parser.add_argument("--output-dir", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs"))
     args = parser.parse_args(argv)
+    security = client_security(parser, args)
 
     if args.time_executors is not None:
         kinds = args.time_executors or list(EXECUTORS)
@@ -586,7 +612,7 @@ def main(argv=None):
         print(f"CPython {sys.version.split()[0]}{' free-threaded' if free else ''}: {toys} toys of {events} "
               f"events, {args.workers} workers")
         print("| engine | start-up | toys | speed-up | identical to serial |\n|---|---|---|---|---|")
-        rows = executor_timing(kinds, toys, events, workers=args.workers, scheduler=args.scheduler)
+        rows = executor_timing(kinds, toys, events, workers=args.workers, scheduler=args.scheduler, security=security)
         serial = next((best for kind, _, best, _ in rows if kind == "serial"), None)
         for kind, startup, best, same in rows:
             speedup = f"{serial / best:.2f}x" if serial else "-"
@@ -604,7 +630,7 @@ def main(argv=None):
     kind, workers = args.executor, args.workers
     if args.threads > 1 and kind == "serial":
         kind, workers = "threads", args.threads
-    with executor(kind, workers, args.scheduler) as pool:
+    with executor(kind, workers, args.scheduler, security) as pool:
         summary = study(args.toys, args.events, args.seed, pool, args.peers, args.quick)
     timing = []
     for line in args.thread_timings:
