@@ -32,14 +32,19 @@ PY
     return 1
 }
 
+# Installs what is missing of DEBIAN_PACKAGES (not with --toolchain-only), a
+# C++ compiler, CMake (unless it comes from PyPI) and the -dev and -venv
+# packages a Debian interpreter needs. Nothing is installed when all are there.
 install_debian_packages() {
+    local wanted=("${DEBIAN_PACKAGES[@]}")
+    [ "${1:-}" = --toolchain-only ] && wanted=()
     local missing=()
     local package
-    for package in "${DEBIAN_PACKAGES[@]}"; do
+    for package in ${wanted[@]+"${wanted[@]}"}; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
     done
-    command -v cmake >/dev/null 2>&1 || missing+=(cmake)
-    command -v g++ >/dev/null 2>&1 || missing+=(g++)
+    [ "${TESSFOLD_CMAKE_FROM_PYPI:-0}" = 1 ] || command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+    command -v g++ >/dev/null 2>&1 || command -v c++ >/dev/null 2>&1 || missing+=(g++)
     # A Debian interpreter needs its own -dev and -venv packages.
     if [ "${PYTHON:-}" = /usr/bin/python3.13 ]; then
         for package in python3.13-dev python3.13-venv; do
@@ -52,8 +57,8 @@ install_debian_packages() {
         apt-get update -qq
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
     else
-        echo "tessfold: please install these Debian packages first: ${missing[*]}" >&2
-        echo "    sudo apt-get install ${missing[*]}" >&2
+        echo "tessfold: please install these packages first: ${missing[*]}" >&2
+        echo "    on Debian: sudo apt-get install ${missing[*]}" >&2
         exit 1
     fi
 }
@@ -87,6 +92,23 @@ install_into_venv() {
     # a second install only recompiles what changed.
     "$venv/bin/python" -m pip install -q --no-build-isolation "$@" "$ROOT$extras"
     echo "$stamp" > "$stamp_file"
+}
+
+# Only what building and running the example needs: a C++20 compiler and the
+# interpreter's headers from the system; Eigen (cmeel-eigen), and CMake and
+# Ninja when the system has none, from PyPI into .venv. No root needed when
+# a compiler is there.
+setup_example_environment() {
+    PYTHON="$(find_python)" || { echo "tessfold: no CPython >= 3.13 found (PATH or pyenv)" >&2; exit 1; }
+    local tools="cmeel-eigen>=3.3"
+    TESSFOLD_CMAKE_FROM_PYPI=0
+    if ! command -v cmake >/dev/null 2>&1; then
+        tools="$tools cmake>=3.24"
+        TESSFOLD_CMAKE_FROM_PYPI=1
+    fi
+    command -v make >/dev/null 2>&1 || command -v ninja >/dev/null 2>&1 || tools="$tools ninja"
+    install_debian_packages --toolchain-only
+    install_into_venv "$VENV" "$PYTHON" "[example]" "$tools"
 }
 
 # The main environment, .venv, with the test, example, validation and dask
