@@ -1,6 +1,7 @@
 #include "likelihood.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <optional>
 
@@ -151,8 +152,24 @@ Result<double> JointLikelihood::nll(std::span<const double> x) const {
     return sum_events(fetched.columns, x.first(K), fetched.unchecked);
 }
 
+std::vector<std::uint64_t> JointLikelihood::point_key(std::span<const double> x) {
+    std::vector<std::uint64_t> key(x.size());
+    std::transform(x.begin(), x.end(), key.begin(), [](double v) { return std::bit_cast<std::uint64_t>(v); });
+    return key;
+}
+
+Result<double> JointLikelihood::remembered_nll(std::span<const double> x, PointValues* memory) const {
+    if (memory == nullptr) return nll(x);
+    std::vector<std::uint64_t> key = point_key(x);
+    if (const auto found = memory->find(key); found != memory->end()) return found->second;
+    TF_TRY(const double value, nll(x));
+    memory->emplace(std::move(key), value);
+    return value;
+}
+
 Result<std::vector<double>> JointLikelihood::yield_step_values(std::span<const double> x,
-                                                               std::span<const double> steps) const {
+                                                               std::span<const double> steps,
+                                                               PointValues* memory) const {
     const std::size_t K = n_components_;
     // Row t = 2i (+) or 2i + 1 (-): the yields of the t-th evaluation.
     std::vector<double> yields(2 * K * K);
@@ -162,6 +179,27 @@ Result<std::vector<double>> JointLikelihood::yield_step_values(std::span<const d
         yields[t * K + i] = t % 2 == 0 ? x[i] + steps[i] : x[i] - steps[i];
     }
     const auto row = [&](std::size_t t) { return std::span<const double>(yields).subspan(t * K, K); };
+    if (memory != nullptr) {
+        // Each point is x with its yields replaced by row t.
+        std::vector<double> point(x.begin(), x.end());
+        std::vector<std::vector<std::uint64_t>> keys(2 * K);
+        std::vector<double> known(2 * K);
+        bool all_known = true;
+        for (std::size_t t = 0; t < 2 * K; ++t) {
+            std::copy(row(t).begin(), row(t).end(), point.begin());
+            keys[t] = point_key(point);
+            const auto found = memory->find(keys[t]);
+            if (found == memory->end()) {
+                all_known = false;
+            } else {
+                known[t] = found->second;
+            }
+        }
+        if (all_known) return known;
+        TF_TRY(std::vector<double> values, yield_step_values(x, steps));
+        for (std::size_t t = 0; t < 2 * K; ++t) memory->emplace(std::move(keys[t]), values[t]);
+        return values;
+    }
 
     // The first evaluation calls the PDFs as usual; every later one passes the
     // same shape values, so a PDF that remembers them would answer from the
@@ -204,7 +242,8 @@ Result<std::vector<double>> JointLikelihood::yield_step_values(std::span<const d
     return values;
 }
 
-Result<GradientEstimate> JointLikelihood::central_differences(std::span<const double> x, const double* value) const {
+Result<GradientEstimate> JointLikelihood::central_differences(std::span<const double> x, const double* value,
+                                                              PointValues* memory) const {
     const double c = derivative_step_scale();
     const std::size_t n = x.size();
     const std::size_t K = n_components_;
@@ -214,7 +253,7 @@ Result<GradientEstimate> JointLikelihood::central_differences(std::span<const do
     std::vector<double> f_plus(n);
     std::vector<double> f_minus(n);
     if (K > 0) {
-        TF_TRY(const std::vector<double> along_yields, yield_step_values(x, steps));
+        TF_TRY(const std::vector<double> along_yields, yield_step_values(x, steps, memory));
         for (std::size_t i = 0; i < K; ++i) {
             f_plus[i] = along_yields[2 * i];
             f_minus[i] = along_yields[2 * i + 1];
@@ -223,9 +262,9 @@ Result<GradientEstimate> JointLikelihood::central_differences(std::span<const do
     std::vector<double> shifted(x.begin(), x.end());
     for (std::size_t i = K; i < n; ++i) {
         shifted[i] = x[i] + steps[i];
-        TF_TRY(f_plus[i], nll(shifted));
+        TF_TRY(f_plus[i], remembered_nll(shifted, memory));
         shifted[i] = x[i] - steps[i];
-        TF_TRY(f_minus[i], nll(shifted));
+        TF_TRY(f_minus[i], remembered_nll(shifted, memory));
         shifted[i] = x[i];
     }
 
@@ -255,12 +294,20 @@ Result<GradientAndHessian> JointLikelihood::nll_gradient_and_hessian(std::span<c
     const std::size_t n = x.size();
     Matrix hessian(n, std::vector<double>(n, 0.0));
     std::vector<double> shifted(x.begin(), x.end());
+    // Column j steps x_j by v_j = c (|x_j| + 1), the gradient then x_i by the
+    // same c (|x_i| + 1): column i visits the same points again for i != j.
+    PointValues memory;
+    PointValues* const reuse = reuse_hessian_points_ ? &memory : nullptr;
+    const auto gradient_at = [&](std::span<const double> point) -> Result<std::vector<double>> {
+        TF_TRY(GradientEstimate estimate, central_differences(point, nullptr, reuse));
+        return std::move(estimate.gradient);
+    };
     for (std::size_t j = 0; j < n; ++j) {
         const double v = c * (std::fabs(x[j]) + 1.0);
         shifted[j] = x[j] + v;
-        TF_TRY(const std::vector<double> g_plus, nll_gradient(shifted));
+        TF_TRY(const std::vector<double> g_plus, gradient_at(shifted));
         shifted[j] = x[j] - v;
-        TF_TRY(const std::vector<double> g_minus, nll_gradient(shifted));
+        TF_TRY(const std::vector<double> g_minus, gradient_at(shifted));
         shifted[j] = x[j];
         for (std::size_t i = 0; i < n; ++i) hessian[i][j] = (g_plus[i] - g_minus[i]) / (v + v);
     }

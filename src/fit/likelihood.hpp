@@ -1,6 +1,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +51,8 @@ public:
     // Interrupted when the stop check asks the fit to end.
     Status check_stop() const;
     const StopCheck* stop_check() const noexcept { return stop_; }
+    // Lets nll_gradient_and_hessian evaluate each point only once (see SPlotConfig).
+    void set_hessian_point_reuse(bool reuse) noexcept { reuse_hessian_points_ = reuse; }
 
     // K tables of n_events values, one per PDF in PDF order.
     Result<Matrix> evaluate_pdf_values(const ShapeValueMap& shape) const;
@@ -84,11 +88,21 @@ private:
     // The density loop of the NLL at the yields (K values) over fetched columns.
     Result<double> sum_events(std::span<const double* const> columns, std::span<const double> yields,
                               const ParametricPdf* unchecked = nullptr) const;
-    Result<GradientEstimate> central_differences(std::span<const double> x, const double* value) const;
+    // Objective values by the exact bits of their point: the final Hessian's
+    // off-diagonal points x +- h_j e_j +- h_i e_i come once from column j and
+    // once from column i.
+    using PointValues = std::map<std::vector<std::uint64_t>, double>;
+    static std::vector<std::uint64_t> point_key(std::span<const double> x);
+    // The objective at x, from `memory` when it holds x (then stored there); nll(x) without.
+    Result<double> remembered_nll(std::span<const double> x, PointValues* memory) const;
+    Result<GradientEstimate> central_differences(std::span<const double> x, const double* value,
+                                                 PointValues* memory = nullptr) const;
     // The 2K objective values of the steps along the yields, in the order
     // (0, +), (0, -), (1, +), ...; one pass over the events when every PDF
-    // answers all of them from the values it lent.
-    Result<std::vector<double>> yield_step_values(std::span<const double> x, std::span<const double> steps) const;
+    // answers all of them from the values it lent. With `memory`, none when
+    // all 2K are there, and all are stored there.
+    Result<std::vector<double>> yield_step_values(std::span<const double> x, std::span<const double> steps,
+                                                  PointValues* memory = nullptr) const;
     ShapeValueMap shape_map(std::span<const double> shape_values) const;
 
     std::vector<std::string> shape_names_;
@@ -99,6 +113,7 @@ private:
     bool unit_weights_;  // every weight is 1.0: the event sums need not read them
     EventSumPath path_ = best_event_sum_path();
     const StopCheck* stop_ = nullptr;
+    bool reuse_hessian_points_ = false;
 };
 
 }  // namespace tessfold::fit

@@ -47,6 +47,10 @@ struct SPlotConfig {
     double tolerance = 1e-8;
     // When it answers true the fit ends with SPlotError::Kind::Interrupted.
     StopCheck stop_requested;
+    // Whether the final Hessian may answer a point it visits a second time
+    // from memory: the same value, bit for bit, but fewer PDF calls and
+    // passes. Only for PDFs whose call pattern may change (declared PDFs).
+    bool reuse_hessian_points = false;
 };
 
 // A read-only view of one event row.

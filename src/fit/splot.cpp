@@ -81,6 +81,7 @@ Result<SPlotOutput> splot(const EventRows& events, PdfList pdfs,
     const LargeVector<double> weights(inputs.event_weights.begin(), inputs.event_weights.end());
     JointLikelihood likelihood(names, events, pdfs, weights);
     if (config.stop_requested) likelihood.set_stop_check(&config.stop_requested);
+    likelihood.set_hessian_point_reuse(config.reuse_hessian_points);
     TF_TRY([[maybe_unused]] const double start_value, likelihood.nll(x0));
 
     TF_TRY(Lbfgsb minimizer, Lbfgsb::configure(std::move(bounds)));

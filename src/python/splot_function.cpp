@@ -242,6 +242,12 @@ PyObject* run_splot(PyObject* args, PyObject* kwargs) {
     for (std::size_t i = 0; i < arguments.pdfs.size(); ++i) {
         if (!read_declaration(arguments.pdfs[i].get(), i, initial_shape, declared[i])) return nullptr;
     }
+    // An undeclared PDF is called once per evaluation, so the final Hessian
+    // evaluates every point it visits; declared PDFs (or a fit of yields
+    // alone) let it evaluate each point once.
+    config.reuse_hessian_points =
+        shape_parameters.empty() ||
+        std::all_of(declared.begin(), declared.end(), [](const auto& d) { return d.has_value(); });
 
     // The probe pass: every PDF once, at the initial point, on the caller's
     // array; undeclared PDFs share one dict, a declared PDF gets its own.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "likelihood.hpp"
@@ -109,6 +111,53 @@ TEST(JointLikelihood, GradientAndHessianAgreeWithClosedForm) {
         }
     }
 }
+
+// Two shape parameters, each PDF reading one: every kind of off-diagonal pair.
+template <typename Pdf>
+struct TwoShapeModel {
+    std::vector<double> xs{-1.2, -0.4, 0.1, 0.3, 0.8, 1.1, 1.9, 2.5, -2.2, 0.05, 0.6, 3.1};
+    std::vector<double> weights = std::vector<double>(12, 1.0);
+    tf::EventRows events = rows_of(xs);
+    Pdf peak{[](double x, const tf::ShapeValueMap& s) { return gaussian(x, s.at("mu"), 1.0); }};
+    Pdf slope{[](double x, const tf::ShapeValueMap& s) { return 0.1 * (1.0 + s.at("nu") * x / 4.0); }};
+    std::vector<const tf::ParametricPdf*> pdfs{&peak, &slope};
+    tf::JointLikelihood likelihood{{"mu", "nu"}, events, pdfs, weights};
+};
+
+template <typename Pdf>
+void expect_same_hessian_with_fewer_points(std::size_t (*calls)(const Pdf&), std::size_t plain_calls,
+                                           std::size_t reused_calls) {
+    const std::vector<double> x{7.0, 4.0, 0.3, 0.2};
+    TwoShapeModel<Pdf> plain;
+    TwoShapeModel<Pdf> reusing;
+    reusing.likelihood.set_hessian_point_reuse(true);
+    auto a = plain.likelihood.nll_gradient_and_hessian(x);
+    auto b = reusing.likelihood.nll_gradient_and_hessian(x);
+    ASSERT_TRUE(a.ok() && b.ok());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(a.value().gradient[i]), std::bit_cast<std::uint64_t>(b.value().gradient[i]));
+        for (std::size_t j = 0; j < x.size(); ++j) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(a.value().hessian[i][j]),
+                      std::bit_cast<std::uint64_t>(b.value().hessian[i][j])) << i << "," << j;
+        }
+    }
+    EXPECT_EQ(calls(plain.peak), plain_calls);
+    EXPECT_EQ(calls(reusing.peak), reused_calls);
+}
+
+TEST(JointLikelihood, HessianReusingItsPointsIsBitForBitTheSame) {
+    // n = 4 parameters: 2n + 4n^2 = 72 evaluations, one PDF call each. Of the
+    // 64 points of the Hessian's columns 38 are distinct (the 4 points of each
+    // of the 6 off-diagonal pairs come twice, and 2 more points coincide). A
+    // shape step is evaluated once per point; the yield steps of a point are
+    // evaluated together, skipped only when all are known: 51.
+    expect_same_hessian_with_fewer_points<FunctionPdf>([](const FunctionPdf& pdf) { return pdf.calls; }, 72, 51);
+    // A PDF that lends its values computes once per new value of its
+    // parameter: the reused points spare it the mu-nu pairs' repeats.
+    expect_same_hessian_with_fewer_points<tessfold::test::CachingPdf>(
+        [](const tessfold::test::CachingPdf& pdf) { return pdf.computes; }, 45, 36);
+}
+
 
 TEST(JointLikelihood, StepsAreRelativeToTheCoordinate) {
     std::vector<double> seen;
