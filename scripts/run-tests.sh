@@ -4,7 +4,8 @@
 #   2. the Python suite and the concurrency stress test on a free-threaded
 #      CPython 3.13t (built once into ~/.cache/tessfold; run-free-threaded-tests.sh);
 #   3. both suites under AddressSanitizer and UndefinedBehaviorSanitizer
-#      (run-sanitizer-tests.sh);
+#      (run-sanitizer-tests.sh), then both built with Clang, warnings as
+#      errors, and compared bit for bit with the GCC build (run-clang-tests.sh);
 #   4. portability (run-portable-tests.sh): the sdist built without the
 #      system's Eigen into a wheel checked by auditwheel, a fit from a fresh
 #      venv, the engine tests cross-built for AArch64 under qemu, and the event
@@ -25,6 +26,8 @@ bash "$ROOT/scripts/run-free-threaded-tests.sh"
 echo "tessfold: free-threaded tests done after ${SECONDS} s"
 bash "$ROOT/scripts/run-sanitizer-tests.sh"
 echo "tessfold: sanitizer tests done after ${SECONDS} s"
+bash "$ROOT/scripts/run-clang-tests.sh"
+echo "tessfold: Clang tests done after ${SECONDS} s"
 bash "$ROOT/scripts/run-portable-tests.sh"
 echo "tessfold: portable tests done after ${SECONDS} s"
 bash "$ROOT/scripts/run-forky-tests.sh"

@@ -28,16 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "event_sum.hpp"
-
-// Vector arguments between functions built for different instruction sets
-// meet only inside one flattened function; GCC's ABI note does not apply.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace tessfold::fit {
 
@@ -72,132 +63,9 @@ inline constexpr double kLn2Lo = 0x1.ef35793c76730p-45;
 
 }  // namespace log_table
 
-// Integer lanes of the same width as the double vector Vec (a GCC/Clang
-// vector extension type of 1, 2, 4 or 8 doubles).
-template <typename Vec>
-struct LogLanes {
-    typedef std::uint64_t Unsigned __attribute__((vector_size(sizeof(Vec))));
-    typedef std::int64_t Signed __attribute__((vector_size(sizeof(Vec))));
-};
-
-// The generic look-up and product error, lane by lane, for any width.
-template <typename Vec>
-struct GenericLogOps {
-    using Unsigned = typename LogLanes<Vec>::Unsigned;
-    static constexpr int kLanes = sizeof(Vec) / sizeof(double);
-
-    static Vec lookup(const double* table, Unsigned index) {
-        Vec v;
-        for (int l = 0; l < kLanes; ++l) v[l] = table[index[l]];
-        return v;
-    }
-
-    // a b - p exactly, for p = fl(a b), a in [1 - 1/64, 2), b in (1/2, 1]:
-    // Dekker's product, with a and b split into halves of 26 bits by
-    // Veltkamp's constant 2^27 + 1 (no overflow or underflow here).
-    static Vec product_error(Vec a, Vec b, Vec p) {
-#if defined(__FP_FAST_FMA)
-        // Where the fused multiply-add is one instruction (e.g. AArch64):
-        // the same exact value in one step.
-        Vec e;
-        for (int l = 0; l < kLanes; ++l) e[l] = __builtin_fma(a[l], b[l], -p[l]);
-        return e;
-#else
-        constexpr double kSplit = 134217729.0;
-        const Vec ca = a * kSplit;
-        const Vec a_hi = ca - (ca - a);
-        const Vec a_lo = a - a_hi;
-        const Vec cb = b * kSplit;
-        const Vec b_hi = cb - (cb - b);
-        const Vec b_lo = b - b_hi;
-        return ((a_hi * b_hi - p) + a_hi * b_lo + a_lo * b_hi) + a_lo * b_lo;
-#endif
-    }
-};
-
-// ln x in each lane of x (see above). `Ops` supplies the exact steps of a path.
-template <typename Vec, typename Ops = GenericLogOps<Vec>>
-inline Vec log_lanes(Vec x) {
-    using namespace log_table;
-    using Unsigned = typename LogLanes<Vec>::Unsigned;
-    using Signed = typename LogLanes<Vec>::Signed;
-    // Wrapping arithmetic on unsigned lanes; >> of signed lanes is arithmetic.
-    const Unsigned bits = (Unsigned)x;
-    const Unsigned offset = bits - 0x3fef800000000000ULL;
-    const Signed k = (Signed)offset >> 52;
-    const Unsigned interval = (offset >> 48) & 15;
-    const Vec z = (Vec)(bits - ((Unsigned)k << 52));
-    const Vec invc = Ops::lookup(kInvC, interval);
-    const Vec logc_hi = Ops::lookup(kLogCHi, interval);
-    const Vec logc_lo = Ops::lookup(kLogCLo, interval);
-    // k as a double, exactly: the double with bits 0x4338... + k is 1.5 * 2^52 + k.
-    const Vec kd = (Vec)((Unsigned)k + 0x4338000000000000ULL) - 0x1.8p52;
-
-    // r = r_hi + product_error exactly (r_hi = z invc - 1 is exact by Sterbenz).
-    const Vec product = z * invc;
-    const Vec product_error = Ops::product_error(z, invc, product);
-    const Vec r = product - 1.0;
-
-    // Both steps exact: k ln2_hi has at most 53 significant bits and the sum
-    // lies on the grid 2^-42 below 2^10.
-    const Vec w = kd * kLn2Hi + logc_hi;
-    const Vec hi = w + r;
-    // |w| >= |r| unless w = 0: the fast two-sum's error of hi.
-    const Vec hi_error = (w - hi) + r;
-
-    // ln(1 + r) - r = r^2 P(r), P of degree 8 interpolating (ln(1 + r) - r) / r^2
-    // at the Chebyshev nodes of |r| <= 1.001/32 (error of r^2 P below 2^-66;
-    // tools/gen_log_table.py), by Estrin's scheme.
-    const Vec r2 = r * r;
-    const Vec r4 = r2 * r2;
-    const Vec q0 = kP[1] * r + kP[0];
-    const Vec q1 = kP[3] * r + kP[2];
-    const Vec q2 = kP[5] * r + kP[4];
-    const Vec q3 = kP[7] * r + kP[6];
-    const Vec q01 = q1 * r2 + q0;
-    const Vec q23 = kP[8] * r4 + (q3 * r2 + q2);
-    const Vec series = q23 * r4 + q01;
-
-    // ln(1 + r_hi + e) = ln(1 + r_hi) + e (1 - r_hi) + O(e^2).
-    const Vec error_part = product_error - product_error * r;
-    const Vec table_tail = kd * kLn2Lo + logc_lo;
-    const Vec small = r2 * series + (hi_error + (error_part + table_tail));
-    return hi + small;
-}
-
-#if defined(__x86_64__)
-using LogDouble2 = double __attribute__((vector_size(16)));
-using LogDouble4 = double __attribute__((vector_size(32)));
-using LogDouble8 = double __attribute__((vector_size(64)));
-
-// AVX2 + FMA: gathers for the table, the fused multiply-subtract for the error.
-struct Avx2LogOps {
-    using Unsigned = LogLanes<LogDouble4>::Unsigned;
-    [[gnu::target("avx2,fma")]] static LogDouble4 lookup(const double* table, Unsigned index) {
-        return _mm256_i64gather_pd(table, (__m256i)index, 8);
-    }
-    [[gnu::target("avx2,fma")]] static LogDouble4 product_error(LogDouble4 a, LogDouble4 b, LogDouble4 p) {
-        return _mm256_fmsub_pd(a, b, p);
-    }
-};
-
-// AVX-512: the 16 entries sit in two registers; permutex2var reads the low
-// four bits of each index.
-struct Avx512LogOps {
-    using Unsigned = LogLanes<LogDouble8>::Unsigned;
-    [[gnu::target("avx512f,avx512dq")]] static LogDouble8 lookup(const double* table, Unsigned index) {
-        return _mm512_permutex2var_pd(_mm512_loadu_pd(table), (__m512i)index, _mm512_loadu_pd(table + 8));
-    }
-    [[gnu::target("avx512f,avx512dq")]] static LogDouble8 product_error(LogDouble8 a, LogDouble8 b, LogDouble8 p) {
-        return _mm512_fmsub_pd(a, b, p);
-    }
-};
-#endif
-
 // out[i] = ln(in[i]) through the logarithm of `path` (for tests and
 // benchmarks; requires event_sum_path_supported(path)).
 void vector_log(const double* in, double* out, std::size_t n, EventSumPath path) noexcept;
 
 }  // namespace tessfold::fit
 
-#pragma GCC diagnostic pop
