@@ -5,9 +5,12 @@
 #include <cmath>
 #include <limits>
 
+#include "diagnostics.hpp"
+#include "format.hpp"
 #include "lbfgsb.hpp"
 #include "likelihood.hpp"
 #include "mixture_derivatives.hpp"
+#include "splot.hpp"
 #include "sweights.hpp"
 
 namespace tessfold::fit {
@@ -75,6 +78,9 @@ Status check_point(const SPlotPoint& point) {
     if (point.weights.size() != n_events) {
         return SPlotError::invalid_input("event_weights has length " + std::to_string(point.weights.size()) +
                                          ", expected " + std::to_string(n_events));
+    }
+    if (!std::all_of(point.weights.begin(), point.weights.end(), [](double x) { return std::isfinite(x); })) {
+        return SPlotError::invalid_input("event weights must be finite");
     }
     if (point.component >= point.pdfs.size()) {
         return SPlotError::invalid_input("component " + std::to_string(point.component) + " is out of range for " +
@@ -347,6 +353,14 @@ Status check_control(const SPlotPoint& point, const ControlFit& control) {
                                          " events, expected " + std::to_string(point.events->size()));
     }
     if (control.parameters.empty()) return SPlotError::invalid_input("the control PDF needs at least one parameter");
+    for (std::size_t p = 0; p < control.parameters.size(); ++p) {
+        for (std::size_t q = 0; q < p; ++q) {
+            if (control.parameters[q].name == control.parameters[p].name) {
+                return SPlotError::invalid_input("control parameter name " + quote_name(control.parameters[p].name) +
+                                                 " is duplicated");
+            }
+        }
+    }
     if (control.max_steps && *control.max_steps == 0) return SPlotError::invalid_input("max_steps must be positive");
     if (!std::isfinite(control.tolerance) || control.tolerance <= 0.0) {
         return SPlotError::invalid_input("tolerance must be finite and positive");
@@ -473,7 +487,20 @@ Result<SWeightedFitOutput> sweighted_fit(const SPlotPoint& point, const ControlF
     out.minimum_nll = outcome.value;
     out.success = outcome.status.word == "Success";
     out.message = outcome.status.to_string();
-    out.at_bound = std::move(outcome.at_bound);
+    SPlotOutput diagnosed;
+    for (std::size_t i = 0; i < M; ++i) {
+        diagnosed.shape_parameters[out.names[i]] = outcome.x[i];
+        diagnosed.shape_errors[out.names[i]] = outcome.errors[i];
+    }
+    diagnosed.message = out.message;
+    diagnosed.success = out.success;
+    diagnosed.edm = outcome.edm;
+    diagnosed.edm_contributions = std::move(outcome.edm_contributions);
+    diagnosed.weight_scale = weight_scale(stage.chosen);
+    diagnosed.at_bound = std::move(outcome.at_bound);
+    diagnosed.hessian_diagonal = std::move(outcome.hessian_diagonal);
+    diagnosed.cut_share = std::move(outcome.cut_share);
+    out.warnings = convergence_warnings(diagnosed, out.names);
     return out;
 }
 

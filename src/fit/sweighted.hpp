@@ -52,7 +52,8 @@ struct SWeightedFitOutput {
     double minimum_nll = 0.0;
     bool success = false;
     std::string message;
-    std::vector<int> at_bound;
+    // The sPlot fit's convergence warnings, for the control fit's parameters.
+    std::vector<std::string> warnings;
 };
 
 struct SWeightedHistogram {

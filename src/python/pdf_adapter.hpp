@@ -50,8 +50,10 @@ inline constexpr std::size_t kDeclaredCacheBytes = std::size_t{512} << 20;
 // own parameters, the least recently used evicted first.
 class PythonParametricPdf final : public fit::ParametricPdf {
 public:
+    // `label` names the PDF in errors ("PDF {index}" when empty).
     PythonParametricPdf(PyRef callable, PyRef data, std::size_t index, std::size_t n_events,
-                        CachedEvaluation initial, std::optional<DeclaredParameters> declared = std::nullopt);
+                        CachedEvaluation initial, std::optional<DeclaredParameters> declared = std::nullopt,
+                        std::string label = {});
 
     fit::Result<double> evaluate(fit::RowView event, const fit::ShapeValueMap& shape) const override;
     fit::Result<std::vector<double>> evaluate_batch(const fit::EventRows& events,
@@ -92,7 +94,7 @@ private:
 
     PyRef callable_;
     PyRef data_;
-    std::size_t index_;
+    std::string label_;
     std::size_t n_events_;
     std::optional<DeclaredParameters> declared_;
     std::size_t capacity_ = 1;
