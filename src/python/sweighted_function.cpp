@@ -230,6 +230,11 @@ PyObject* run_sweighted_fit(PyObject* args, PyObject* kwargs) {
 
     fit::ControlFit control;
     if (!engine_shape_parameters(arguments.control_parameters, control.parameters)) return nullptr;
+    // Before the control PDF is called with no parameter at all.
+    if (control.parameters.empty()) {
+        raise_engine_error(fit::SPlotError::invalid_input("the control PDF needs at least one parameter"));
+        return nullptr;
+    }
     fit::ShapeValueMap initial;
     for (const fit::ShapeParameter& p : control.parameters) initial[p.name] = p.initial;
     auto* control_array = reinterpret_cast<PyArrayObject*>(arguments.control.get());
