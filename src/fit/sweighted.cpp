@@ -453,13 +453,7 @@ Result<SWeightedFitOutput> sweighted_fit(const SPlotPoint& point, const ControlF
         bounds.push_back(Bound{p.lower, p.upper});
     }
     TF_TRY([[maybe_unused]] const double start_value, objective.value(x0));
-    TF_TRY(Lbfgsb minimizer, Lbfgsb::configure(std::move(bounds)));
-    for (auto kind : {ConvergenceTest::Kind::ObjectiveChange, ConvergenceTest::Kind::GradientNorm,
-                      ConvergenceTest::Kind::ProjectedGradient}) {
-        TF_TRY(ConvergenceTest test, ConvergenceTest::create(kind, control.tolerance));
-        minimizer.add_test(test);
-    }
-    if (control.max_steps) minimizer.add_step_limit(*control.max_steps);
+    TF_TRY(const Lbfgsb minimizer, configured_minimizer(std::move(bounds), control.tolerance, control.max_steps));
     TF_TRY(MinimizerOutcome outcome, minimizer.run(objective, std::move(x0)));
 
     TF_TRY(const ControlTerms terms, fit_terms(objective, outcome.x));

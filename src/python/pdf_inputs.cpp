@@ -94,6 +94,18 @@ bool convert_array(PyObject* object, int ndim, PyRef& out) {
     return true;
 }
 
+bool check_data_and_pdfs(PyArrayObject* data, std::size_t n_pdfs) {
+    if (PyArray_DIM(data, 0) == 0 || PyArray_DIM(data, 1) == 0) {
+        PyErr_SetString(PyExc_ValueError, "data must have shape (n_events, n_features) with both dimensions nonzero");
+        return false;
+    }
+    if (n_pdfs == 0) {
+        PyErr_SetString(PyExc_ValueError, "at least one PDF is required");
+        return false;
+    }
+    return true;
+}
+
 bool convert_shape_parameters(PyObject* object, std::vector<PyRef>& out) {
     if (object == Py_None) return true;
     if (!collect_sequence(object, out)) return false;

@@ -15,6 +15,9 @@
 
 namespace tessfold::py {
 
+// Refuses data without events or features, and an empty PDF list.
+bool check_data_and_pdfs(PyArrayObject* data, std::size_t n_pdfs);
+
 bool convert_max_steps(PyObject* object, std::optional<std::uint64_t>& out);
 
 // Takes a float64 ndarray of `ndim` dimensions as it is (no conversion).

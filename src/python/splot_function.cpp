@@ -82,14 +82,7 @@ PyObject* run_splot(PyObject* args, PyObject* kwargs) {
 
     auto* data = reinterpret_cast<PyArrayObject*>(arguments.data.get());
     const auto n_events = static_cast<std::size_t>(PyArray_DIM(data, 0));
-    if (n_events == 0 || PyArray_DIM(data, 1) == 0) {
-        PyErr_SetString(PyExc_ValueError, "data must have shape (n_events, n_features) with both dimensions nonzero");
-        return nullptr;
-    }
-    if (arguments.pdfs.empty()) {
-        PyErr_SetString(PyExc_ValueError, "at least one PDF is required");
-        return nullptr;
-    }
+    if (!check_data_and_pdfs(data, arguments.pdfs.size())) return nullptr;
 
     fit::SPlotConfig config;
     config.max_steps = arguments.max_steps;

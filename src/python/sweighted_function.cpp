@@ -109,14 +109,7 @@ struct Point {
 bool prepare_point(Arguments& arguments, Point& out) {
     auto* data = reinterpret_cast<PyArrayObject*>(arguments.data.get());
     const auto n_events = static_cast<std::size_t>(PyArray_DIM(data, 0));
-    if (n_events == 0 || PyArray_DIM(data, 1) == 0) {
-        PyErr_SetString(PyExc_ValueError, "data must have shape (n_events, n_features) with both dimensions nonzero");
-        return false;
-    }
-    if (arguments.pdfs.empty()) {
-        PyErr_SetString(PyExc_ValueError, "at least one PDF is required");
-        return false;
-    }
+    if (!check_data_and_pdfs(data, arguments.pdfs.size())) return false;
     fit::SPlotPoint& point = out.point;
     fit::ShapeValueMap shapes;
     if (!read_result_point(arguments.result, point.yields, shapes, out.sweights)) {
