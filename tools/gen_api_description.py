@@ -20,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "src", "python"))
 
 import api_description  # noqa: E402
+import sweighted_description  # noqa: E402
 
 SYMBOL_PREFIX = "tessfold_api_item_"
 DOC_MACROS = {
@@ -30,6 +31,13 @@ DOC_MACROS = {
     "TESSFOLD_SPLOT_SIGNATURE": api_description.SPLOT_SIGNATURE,
     "TESSFOLD_SPLOT_DOC": api_description.SPLOT_DOC,
     "TESSFOLD_RESULT_DOC": api_description.RESULT_DOC,
+    "TESSFOLD_SWEIGHTED_FIT_SIGNATURE": sweighted_description.SWEIGHTED_FIT_SIGNATURE,
+    "TESSFOLD_SWEIGHTED_FIT_DOC": sweighted_description.SWEIGHTED_FIT_DOC,
+    "TESSFOLD_SWEIGHTED_HISTOGRAM_SIGNATURE": sweighted_description.SWEIGHTED_HISTOGRAM_SIGNATURE,
+    "TESSFOLD_SWEIGHTED_HISTOGRAM_DOC": sweighted_description.SWEIGHTED_HISTOGRAM_DOC,
+    "TESSFOLD_ASYMPTOTIC_COVARIANCE_SIGNATURE": sweighted_description.ASYMPTOTIC_COVARIANCE_SIGNATURE,
+    "TESSFOLD_ASYMPTOTIC_COVARIANCE_DOC": sweighted_description.ASYMPTOTIC_COVARIANCE_DOC,
+    "TESSFOLD_SWEIGHTED_FIT_RESULT_DOC": sweighted_description.SWEIGHTED_FIT_RESULT_DOC,
 }
 
 

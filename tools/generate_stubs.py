@@ -158,6 +158,45 @@ DECLARED_PDF = [
 ]
 
 
+# Module attributes outside __all__ and outside the exported description: the
+# estimates that follow the sWeights (docstrings in the compiled module).
+_ARRAY = "numpy.typing.NDArray[numpy.float64]"
+_PDFS = ("collections.abc.Sequence[collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], "
+         "dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]]]")
+_POINT = f"data: {_ARRAY}, pdfs: {_PDFS}, result: SPlotResult"
+_KEYWORDS = f"shape_parameters: list[ShapeParameter] | None = None, weights: {_ARRAY} | None = None"
+SWEIGHTED = [
+    "",
+    "",
+    "@typing.final",
+    "class SWeightedFitResult:",
+    "    @property",
+    "    def values(self, /) -> builtins.dict[builtins.str, builtins.float]: ...",
+    "    @property",
+    "    def errors(self, /) -> builtins.dict[builtins.str, builtins.float]: ...",
+    "    @property",
+    f"    def covariance(self, /) -> {_ARRAY}: ...",
+    "    @property",
+    f"    def covariance_fixed_weights(self, /) -> {_ARRAY}: ...",
+    "    @property",
+    f"    def covariance_naive(self, /) -> {_ARRAY}: ...",
+    "    @property",
+    "    def minimum_nll(self, /) -> builtins.float: ...",
+    "    @property",
+    "    def success(self, /) -> builtins.bool: ...",
+    "    @property",
+    "    def message(self, /) -> builtins.str: ...",
+    "",
+    f"def sweighted_fit({_POINT}, control: {_ARRAY}, "
+    f"control_pdf: collections.abc.Callable[[{_ARRAY}, dict[builtins.str, builtins.float]], {_ARRAY}], "
+    f"control_parameters: list[ShapeParameter], *, component: builtins.int = 0, {_KEYWORDS}, "
+    "max_steps: builtins.int | None = 1000, tolerance: builtins.float = 1e-08) -> SWeightedFitResult: ...",
+    f"def sweighted_histogram({_POINT}, control: {_ARRAY}, bins: collections.abc.Sequence[builtins.float] | {_ARRAY}, "
+    f"*, component: builtins.int = 0, {_KEYWORDS}) -> builtins.tuple[{_ARRAY}, {_ARRAY}]: ...",
+    f"def asymptotic_covariance({_POINT}, *, {_KEYWORDS}) -> {_ARRAY}: ...",
+]
+
+
 def render_stub(items: dict[str, dict[str, Any]]) -> str:
     modules = [item for item in items.values() if item["type"] == "module"]
     if len(modules) != 1:
@@ -177,6 +216,7 @@ def render_stub(items: dict[str, dict[str, Any]]) -> str:
         else:
             out += _function(item, "")
     out += DECLARED_PDF
+    out += SWEIGHTED
     for needed in ("import builtins", "import collections.abc", "import numpy", "import numpy.typing", "import typing"):
         if needed not in out:
             out.insert(out.index("") + 1, needed)

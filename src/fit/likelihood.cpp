@@ -7,11 +7,10 @@
 
 namespace tessfold::fit {
 
-namespace {
-
-// The relative step of the central differences, cbrt(2^-52): balances the
-// O(h^2) truncation error against the O(eps/h) rounding error.
+// Balances the O(h^2) truncation error against the O(eps/h) rounding error.
 double derivative_step_scale() { return std::cbrt(kEpsilon); }
+
+namespace {
 
 SPlotError invalid_value_error(std::size_t j, std::size_t e) {
     return SPlotError::pdf_evaluation("PDF " + std::to_string(j) + " returned an invalid value for event " + std::to_string(e));

@@ -15,6 +15,10 @@
 
 namespace tessfold::fit {
 
+// The relative step of the central differences, cbrt(2^-52): a parameter at
+// x is stepped by derivative_step_scale() * (|x| + 1).
+double derivative_step_scale();
+
 // f_j(e) at position e*K + j, with a copy of the event weights.
 struct EvaluatedModel {
     std::vector<double> pdf_values;

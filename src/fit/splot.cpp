@@ -52,6 +52,17 @@ double weight_scale(std::span<const double> weights) {
     return scale > 0.0 && std::isfinite(scale) ? scale : 1.0;
 }
 
+Result<Lbfgsb> configured_minimizer(std::vector<Bound> bounds, double tolerance, std::optional<std::uint64_t> max_steps) {
+    TF_TRY(Lbfgsb minimizer, Lbfgsb::configure(std::move(bounds)));
+    for (auto kind : {ConvergenceTest::Kind::ObjectiveChange, ConvergenceTest::Kind::GradientNorm,
+                      ConvergenceTest::Kind::ProjectedGradient}) {
+        TF_TRY(ConvergenceTest test, ConvergenceTest::create(kind, tolerance));
+        minimizer.add_test(test);
+    }
+    if (max_steps) minimizer.add_step_limit(*max_steps);
+    return minimizer;
+}
+
 double starting_yield_factor(double tolerance) {
     const double q = std::min(std::max(std::sqrt(tolerance), 1e-6), 0.5);
     return 1.0 - q;
@@ -84,13 +95,7 @@ Result<SPlotOutput> splot(const EventRows& events, PdfList pdfs,
     likelihood.set_hessian_point_reuse(config.reuse_hessian_points);
     TF_TRY([[maybe_unused]] const double start_value, likelihood.nll(x0));
 
-    TF_TRY(Lbfgsb minimizer, Lbfgsb::configure(std::move(bounds)));
-    for (auto kind : {ConvergenceTest::Kind::ObjectiveChange, ConvergenceTest::Kind::GradientNorm,
-                      ConvergenceTest::Kind::ProjectedGradient}) {
-        TF_TRY(ConvergenceTest test, ConvergenceTest::create(kind, config.tolerance));
-        minimizer.add_test(test);
-    }
-    if (config.max_steps) minimizer.add_step_limit(*config.max_steps);
+    TF_TRY(const Lbfgsb minimizer, configured_minimizer(std::move(bounds), config.tolerance, config.max_steps));
 
     const LikelihoodObjective objective(likelihood);
     TF_TRY(MinimizerOutcome outcome, minimizer.run(objective, std::move(x0)));

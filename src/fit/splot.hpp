@@ -3,6 +3,7 @@
 // The engine's entry point, splot, is declared in model.hpp; this header adds
 // the pieces of the driver that tests use directly.
 
+#include "lbfgsb.hpp"
 #include "model.hpp"
 
 namespace tessfold::fit {
@@ -16,5 +17,10 @@ double starting_yield_factor(double tolerance);
 // mean |w| when signed weights nearly cancel): the NLL, its gradient and the
 // EDM grow in proportion to it. 1 when no weight is nonzero.
 double weight_scale(std::span<const double> weights);
+
+// The fit's minimiser: L-BFGS-B within `bounds`, ending on the change of the
+// objective, the gradient norm or the projected gradient (each below
+// `tolerance`, tested in that order), or after `max_steps` steps.
+Result<Lbfgsb> configured_minimizer(std::vector<Bound> bounds, double tolerance, std::optional<std::uint64_t> max_steps);
 
 }  // namespace tessfold::fit

@@ -139,10 +139,10 @@ bool covariance_is_valid(const Matrix& information, const Matrix& covariance, do
 }
 
 Result<SPlotStage> run_splot_stage(const JointLikelihood& likelihood, std::span<const double> x,
-                                   double tolerance) {
+                                   double tolerance, EvaluatedModel* model_out) {
     const std::size_t K = likelihood.n_components();
     const auto yields = x.first(K);
-    TF_TRY(const EvaluatedModel model, likelihood.evaluate_model(x.subspan(K)));
+    TF_TRY(EvaluatedModel model, likelihood.evaluate_model(x.subspan(K)));
     TF_TRY([[maybe_unused]] const Unit after_model, likelihood.check_stop());
     TF_TRY(const Matrix information, model.yield_information(yields, likelihood.stop_check()));
     std::optional<Matrix> covariance = invert_lu(information);
@@ -154,6 +154,7 @@ Result<SPlotStage> run_splot_stage(const JointLikelihood& likelihood, std::span<
     }
     TF_TRY([[maybe_unused]] const Unit before_sweights, likelihood.check_stop());
     TF_TRY(EventRows sweights, model.calculate_sweights(yields, *covariance, likelihood.stop_check()));
+    if (model_out != nullptr) *model_out = std::move(model);
     return SPlotStage{std::move(*covariance), std::move(sweights)};
 }
 

@@ -20,8 +20,8 @@ struct SPlotStage {
 };
 
 // The sPlot stage at a fitted point: model, information matrix, inversion,
-// identifiability test, sWeights.
+// identifiability test, sWeights. With `model`, the evaluated model is moved there.
 Result<SPlotStage> run_splot_stage(const JointLikelihood& likelihood, std::span<const double> x,
-                                   double tolerance);
+                                   double tolerance, EvaluatedModel* model = nullptr);
 
 }  // namespace tessfold::fit

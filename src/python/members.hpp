@@ -12,4 +12,8 @@ PyObject* result_type();
 // A new reference to the module's splot function, or nullptr with an error set.
 PyObject* make_splot_function(PyObject* module);
 
+// Sets sweighted_fit, sweighted_histogram, asymptotic_covariance and
+// SWeightedFitResult on the module, outside __all__. Returns -1 with an error set.
+int add_sweighted_functions(PyObject* module);
+
 }  // namespace tessfold::py

@@ -4,6 +4,7 @@
 #include "errors.hpp"
 #include "docs.hpp"
 #include "members.hpp"
+#include "sweighted_result.hpp"
 
 namespace tessfold::py {
 namespace {
@@ -47,7 +48,8 @@ int refuse_result_pickles(PyObject* module) {
     if (!name) return -1;
     PyRef refuse = PyRef::steal(PyCFunction_NewEx(&refuse_to_pickle_method, nullptr, name.get()));
     if (!refuse) return -1;
-    return PyObject_SetItem(table.get(), result_type(), refuse.get());
+    if (PyObject_SetItem(table.get(), result_type(), refuse.get()) < 0) return -1;
+    return PyObject_SetItem(table.get(), sweighted_fit_result_type(), refuse.get());
 }
 
 int exec_module(PyObject* module) {
@@ -56,6 +58,7 @@ int exec_module(PyObject* module) {
     if (add_member(module, "SPlotResult", Py_XNewRef(result_type())) < 0) return -1;
     if (add_member(module, "splot", make_splot_function(module)) < 0) return -1;
     if (add_member(module, "SPlotError", Py_XNewRef(splot_error_type())) < 0) return -1;
+    if (add_sweighted_functions(module) < 0) return -1;
     return refuse_result_pickles(module);
 }
 

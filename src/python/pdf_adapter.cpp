@@ -66,8 +66,10 @@ std::size_t declared_cache_entries(std::size_t n_declared, std::size_t n_events)
 }
 
 PythonParametricPdf::PythonParametricPdf(PyRef callable, PyRef data, std::size_t index, std::size_t n_events,
-                                         CachedEvaluation initial, std::optional<DeclaredParameters> declared)
-    : callable_(std::move(callable)), data_(std::move(data)), index_(index), n_events_(n_events),
+                                         CachedEvaluation initial, std::optional<DeclaredParameters> declared,
+                                         std::string label)
+    : callable_(std::move(callable)), data_(std::move(data)),
+      label_(label.empty() ? "PDF " + std::to_string(index) : std::move(label)), n_events_(n_events),
       declared_(std::move(declared)),
       capacity_(declared_ ? declared_cache_entries(declared_->names.size(), n_events) : 1) {
     entries_.reserve(capacity_);
@@ -112,13 +114,12 @@ fit::Status PythonParametricPdf::call_python(const fit::ShapeValueMap& own, Cach
     PyRef output = PyRef::steal(PyObject_Vectorcall(callable_.get(), arguments, 2, nullptr));
     if (!output) return SPlotError::pdf_evaluation(describe_pending_exception());
     if (!is_float64_array(output.get(), 1)) {
-        return SPlotError::pdf_evaluation("PDF " + std::to_string(index_) +
-                                          " must return a one-dimensional float64 NumPy array");
+        return SPlotError::pdf_evaluation(label_ + " must return a one-dimensional float64 NumPy array");
     }
     auto* array = reinterpret_cast<PyArrayObject*>(output.get());
     const auto length = static_cast<std::size_t>(PyArray_DIM(array, 0));
     if (length != n_events_) {
-        return SPlotError::pdf_evaluation("PDF " + std::to_string(index_) + " returned " + std::to_string(length) +
+        return SPlotError::pdf_evaluation(label_ + " returned " + std::to_string(length) +
                                           " values, expected " + std::to_string(n_events_));
     }
     if (only_reference_to_own_data(output.get())) {

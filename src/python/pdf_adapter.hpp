@@ -50,8 +50,10 @@ inline constexpr std::size_t kDeclaredCacheBytes = std::size_t{512} << 20;
 // own parameters, the least recently used evicted first.
 class PythonParametricPdf final : public fit::ParametricPdf {
 public:
+    // `label` names the PDF in errors ("PDF {index}" when empty).
     PythonParametricPdf(PyRef callable, PyRef data, std::size_t index, std::size_t n_events,
-                        CachedEvaluation initial, std::optional<DeclaredParameters> declared = std::nullopt);
+                        CachedEvaluation initial, std::optional<DeclaredParameters> declared = std::nullopt,
+                        std::string label = {});
 
     fit::Result<double> evaluate(fit::RowView event, const fit::ShapeValueMap& shape) const override;
     fit::Result<std::vector<double>> evaluate_batch(const fit::EventRows& events,
@@ -68,6 +70,7 @@ public:
     bool returned_single_precision() const;
     // False only for a PDF that declares it reads no shape parameter.
     bool reads_shape_parameters() const { return !declared_ || !declared_->names.empty(); }
+    bool declared() const { return declared_.has_value(); }
 
 private:
     // Under the cache lock: makes the cache hold `shape` (calling Python on a
@@ -92,7 +95,7 @@ private:
 
     PyRef callable_;
     PyRef data_;
-    std::size_t index_;
+    std::string label_;
     std::size_t n_events_;
     std::optional<DeclaredParameters> declared_;
     std::size_t capacity_ = 1;

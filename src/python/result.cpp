@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "args.hpp"
 #include "arrays.hpp"
 #include "docs.hpp"
 #include "members.hpp"
@@ -208,6 +209,24 @@ PyObject* new_result(ResultParts parts) {
 }  // namespace
 
 PyObject* result_type() { return type_object.get(&create_type); }
+
+bool read_result_point(PyObject* object, std::vector<double>& yields, fit::ShapeValueMap& shapes,
+                       fit::EventRows& sweights) {
+    PyObject* type = result_type();
+    if (type == nullptr) return false;
+    if (Py_TYPE(object) != reinterpret_cast<PyTypeObject*>(type)) {
+        raise_type_mismatch(object, "SPlotResult");
+        return false;
+    }
+    const PySPlotResult* r = as_result(object);
+    yields = copy_vector(reinterpret_cast<PyArrayObject*>(r->yields));
+    shapes = r->shape_parameters;
+    auto* table = reinterpret_cast<PyArrayObject*>(r->sweights);
+    const auto* begin = static_cast<const double*>(PyArray_DATA(table));
+    sweights = fit::EventRows(std::vector<double>(begin, begin + PyArray_SIZE(table)),
+                              static_cast<std::size_t>(PyArray_DIM(table, 1)));
+    return true;
+}
 
 PyObject* matrix_to_numpy(const fit::Matrix& rows) {
     const std::size_t n_rows = rows.size();

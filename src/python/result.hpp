@@ -16,3 +16,12 @@ PyObject* matrix_to_numpy(const fit::Matrix& rows);
 PyObject* matrix_to_numpy(const fit::EventRows& rows);
 
 }  // namespace tessfold::py
+
+namespace tessfold::py {
+
+// The point of an SPlotResult: its yields, shape-parameter values and
+// sWeights. Returns false with TypeError set for any other object.
+bool read_result_point(PyObject* object, std::vector<double>& yields, fit::ShapeValueMap& shapes,
+                       fit::EventRows& sweights);
+
+}  // namespace tessfold::py

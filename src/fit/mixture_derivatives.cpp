@@ -1,0 +1,153 @@
+#include "mixture_derivatives.hpp"
+
+#include <cmath>
+
+#include "likelihood.hpp"
+
+namespace tessfold::fit {
+
+namespace {
+
+double step_at(double x) { return derivative_step_scale() * (std::fabs(x) + 1.0); }
+
+// The K lent columns at `values`, each valid until its PDF is called again.
+Result<std::vector<const double*>> lend_columns(const WeightedMixture& mixture, std::span<const double> values) {
+    if (stop_requested(mixture.stop)) return SPlotError::interrupted();
+    ShapeValueMap shape;
+    for (std::size_t p = 0; p < mixture.names.size(); ++p) shape[mixture.names[p]] = values[p];
+    const std::size_t n_events = mixture.events->size();
+    std::vector<const double*> columns;
+    columns.reserve(mixture.pdfs.size());
+    for (std::size_t k = 0; k < mixture.pdfs.size(); ++k) {
+        TF_TRY(PdfValues lent, mixture.pdfs[k]->evaluate_batch_view(*mixture.events, shape, ValueCheck::Now));
+        if (lent.values.size() != n_events) {
+            return SPlotError::pdf_evaluation(mixture.label(k) + " returned " + std::to_string(lent.values.size()) +
+                                              " values, expected " + std::to_string(n_events));
+        }
+        if (lent.first_invalid == kUncheckedValues) lent.first_invalid = first_invalid_density(lent.values);
+        if (lent.first_invalid < n_events) {
+            return SPlotError::pdf_evaluation(mixture.label(k) + " returned an invalid value for event " +
+                                              std::to_string(lent.first_invalid));
+        }
+        columns.push_back(lent.values.data());
+    }
+    return columns;
+}
+
+double density_at(std::span<const double* const> columns, std::span<const double> yields, std::size_t e) {
+    double density = -0.0;
+    for (std::size_t k = 0; k < yields.size(); ++k) density += yields[k] * columns[k][e];
+    return density;
+}
+
+}  // namespace
+
+Result<std::vector<double>> mixture_values(const WeightedMixture& mixture, std::span<const double> values) {
+    TF_TRY(const std::vector<const double*> columns, lend_columns(mixture, values));
+    const std::size_t K = columns.size();
+    const std::size_t n_events = mixture.events->size();
+    std::vector<double> f(n_events * K);
+    for (std::size_t k = 0; k < K; ++k) {
+        for (std::size_t e = 0; e < n_events; ++e) f[e * K + k] = columns[k][e];
+    }
+    return f;
+}
+
+Result<std::vector<double>> mixture_densities(const WeightedMixture& mixture, std::span<const double> f) {
+    const std::size_t K = mixture.yields.size();
+    const std::size_t n_events = mixture.events->size();
+    std::vector<double> densities(n_events);
+    for (std::size_t e = 0; e < n_events; ++e) {
+        double density = -0.0;
+        for (std::size_t k = 0; k < K; ++k) density += mixture.yields[k] * f[e * K + k];
+        if (!(std::isfinite(density) && density > 0.0)) {
+            return SPlotError::optimization(mixture.density_name + " is not positive for event " + std::to_string(e));
+        }
+        densities[e] = density;
+    }
+    return densities;
+}
+
+Result<MixtureDerivatives> mixture_derivatives(const WeightedMixture& mixture, std::span<const double> values,
+                                               std::span<const double> densities,
+                                               const ComponentGradientSink& sink) {
+    const std::size_t K = mixture.yields.size();
+    const std::size_t P = values.size();
+    const std::size_t n_events = densities.size();
+    const std::span<const double> w = mixture.weights;
+    MixtureDerivatives out;
+    out.log_gradient.assign(P * n_events, 0.0);
+    out.log_hessian.assign(P, std::vector<double>(P, 0.0));
+    // sum_e w_e D_pp(e) / D_e, which the mixed second differences subtract.
+    std::vector<double> second_sums(P, 0.0);
+    std::vector<double> steps(P);
+    std::vector<double> gradient(n_events * K);
+    std::vector<double> shifted(values.begin(), values.end());
+    for (std::size_t p = 0; p < P; ++p) {
+        const double h = step_at(values[p]);
+        steps[p] = h;
+        shifted[p] = values[p] + h;
+        TF_TRY(const std::vector<double> plus, mixture_values(mixture, shifted));
+        shifted[p] = values[p] - h;
+        TF_TRY(const std::vector<const double*> minus, lend_columns(mixture, shifted));
+        shifted[p] = values[p];
+        double* log_gradient = out.log_gradient.data() + p * n_events;
+        double diagonal = 0.0;
+        double second_sum = 0.0;
+        for (std::size_t e = 0; e < n_events; ++e) {
+            double density_plus = -0.0;
+            double density_minus = -0.0;
+            for (std::size_t k = 0; k < K; ++k) {
+                const double up = plus[e * K + k];
+                const double down = minus[k][e];
+                density_plus += mixture.yields[k] * up;
+                density_minus += mixture.yields[k] * down;
+                gradient[e * K + k] = (up - down) / (h + h);
+            }
+            const double density = densities[e];
+            const double ratio = (density_plus - density_minus) / (h + h) / density;
+            const double second = ((density_plus - density) + (density_minus - density)) / (h * h) / density;
+            log_gradient[e] = ratio;
+            second_sum += w[e] * second;
+            diagonal += w[e] * (second - ratio * ratio);
+        }
+        second_sums[p] = second_sum;
+        out.log_hessian[p][p] = diagonal;
+        if (sink) {
+            TF_TRY([[maybe_unused]] const Unit sunk, sink(p, gradient));
+        }
+    }
+
+    std::vector<double> density_up(n_events);
+    for (std::size_t p = 0; p < P; ++p) {
+        for (std::size_t q = p + 1; q < P; ++q) {
+            shifted[p] = values[p] + steps[p];
+            shifted[q] = values[q] + steps[q];
+            TF_TRY(const std::vector<const double*> up, lend_columns(mixture, shifted));
+            for (std::size_t e = 0; e < n_events; ++e) density_up[e] = density_at(up, mixture.yields, e);
+            shifted[p] = values[p] - steps[p];
+            shifted[q] = values[q] - steps[q];
+            TF_TRY(const std::vector<const double*> down, lend_columns(mixture, shifted));
+            shifted[p] = values[p];
+            shifted[q] = values[q];
+            const double* gradient_p = out.log_gradient.data() + p * n_events;
+            const double* gradient_q = out.log_gradient.data() + q * n_events;
+            double corners = 0.0;
+            double cross = 0.0;
+            for (std::size_t e = 0; e < n_events; ++e) {
+                const double density = densities[e];
+                const double density_down = density_at(down, mixture.yields, e);
+                corners += w[e] * (((density_up[e] - density) + (density_down - density)) / density);
+                cross += w[e] * (gradient_p[e] * gradient_q[e]);
+            }
+            const double hp = steps[p];
+            const double hq = steps[q];
+            const double mixed = (corners - hp * hp * second_sums[p] - hq * hq * second_sums[q]) / (2.0 * hp * hq);
+            out.log_hessian[p][q] = mixed - cross;
+            out.log_hessian[q][p] = mixed - cross;
+        }
+    }
+    return out;
+}
+
+}  // namespace tessfold::fit

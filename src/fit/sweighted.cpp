@@ -1,0 +1,501 @@
+#include "sweighted.hpp"
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "diagnostics.hpp"
+#include "format.hpp"
+#include "lbfgsb.hpp"
+#include "likelihood.hpp"
+#include "mixture_derivatives.hpp"
+#include "splot.hpp"
+#include "sweights.hpp"
+
+namespace tessfold::fit {
+
+namespace {
+
+using Dense = Eigen::MatrixXd;
+
+inline constexpr std::size_t kNoBin = std::numeric_limits<std::size_t>::max();
+// Events per block of the outer-product sum B += U^T U.
+inline constexpr std::size_t kBlockEvents = 256;
+
+std::string component_label(std::size_t k) { return "PDF " + std::to_string(k); }
+std::string control_label(std::size_t) { return "control PDF"; }
+
+Matrix to_matrix(const Dense& dense) {
+    Matrix rows(static_cast<std::size_t>(dense.rows()), std::vector<double>(static_cast<std::size_t>(dense.cols())));
+    for (Eigen::Index i = 0; i < dense.rows(); ++i) {
+        for (Eigen::Index j = 0; j < dense.cols(); ++j) rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = dense(i, j);
+    }
+    return rows;
+}
+
+Dense to_dense(const Matrix& rows) {
+    Dense dense(static_cast<Eigen::Index>(rows.size()), static_cast<Eigen::Index>(rows.size()));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        for (std::size_t j = 0; j < rows.size(); ++j) dense(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = rows[i][j];
+    }
+    return dense;
+}
+
+// The sPlot stage rebuilt at the point: f_k(e) at e K + k, D_e, V = W^-1 and
+// every component's sWeights.
+struct Stage {
+    EvaluatedModel model;
+    std::vector<double> densities;
+    Matrix v;
+    EventRows sweights;
+    std::vector<double> chosen;  // s_c(e)
+};
+
+WeightedMixture splot_mixture(const SPlotPoint& point) {
+    WeightedMixture mixture;
+    mixture.events = point.events;
+    mixture.pdfs = point.pdfs;
+    mixture.yields = point.yields;
+    mixture.weights = point.weights;
+    mixture.names = point.shape_names;
+    mixture.label = component_label;
+    mixture.stop = &point.stop_requested;
+    return mixture;
+}
+
+Status check_point(const SPlotPoint& point) {
+    const std::size_t n_events = point.events->size();
+    if (n_events == 0) return SPlotError::invalid_input("data must not be empty");
+    if (point.pdfs.empty()) return SPlotError::invalid_input("at least one PDF is required");
+    if (point.yields.size() != point.pdfs.size()) {
+        return SPlotError::invalid_input("the result has " + std::to_string(point.yields.size()) +
+                                         " yields, expected one per PDF (" + std::to_string(point.pdfs.size()) + ")");
+    }
+    if (point.shape_values.size() != point.shape_names.size()) {
+        return SPlotError::invalid_input("shape parameter values do not match their names");
+    }
+    if (point.weights.size() != n_events) {
+        return SPlotError::invalid_input("event_weights has length " + std::to_string(point.weights.size()) +
+                                         ", expected " + std::to_string(n_events));
+    }
+    if (!std::all_of(point.weights.begin(), point.weights.end(), [](double x) { return std::isfinite(x); })) {
+        return SPlotError::invalid_input("event weights must be finite");
+    }
+    if (point.component >= point.pdfs.size()) {
+        return SPlotError::invalid_input("component " + std::to_string(point.component) + " is out of range for " +
+                                         std::to_string(point.pdfs.size()) + " PDFs");
+    }
+    return ok_status();
+}
+
+// Whether two sWeight tables agree within rounding: the same computation at
+// the same point agrees exactly, another point or other data do not.
+bool same_sweights(const EventRows& a, const EventRows& b) {
+    if (a.size() != b.size() || a.width() != b.width()) return false;
+    const auto x = a.values();
+    const auto y = b.values();
+    double scale = 0.0;
+    for (double value : x) scale = std::max(scale, std::fabs(value));
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!(std::fabs(x[i] - y[i]) <= 1e-9 * scale)) return false;
+    }
+    return true;
+}
+
+Result<Stage> rebuild_stage(const SPlotPoint& point, double tolerance) {
+    TF_TRY([[maybe_unused]] const Unit checked, check_point(point));
+    JointLikelihood likelihood(point.shape_names, *point.events, point.pdfs, point.weights);
+    if (point.stop_requested) likelihood.set_stop_check(&point.stop_requested);
+    std::vector<double> x = point.yields;
+    x.insert(x.end(), point.shape_values.begin(), point.shape_values.end());
+    Stage stage;
+    TF_TRY(SPlotStage splot_stage, run_splot_stage(likelihood, x, tolerance, &stage.model));
+    if (point.sweights != nullptr && !same_sweights(*point.sweights, splot_stage.sweights)) {
+        return SPlotError::invalid_input(
+            "the result does not belong to these data, PDFs, shape parameters and weights: the sWeights "
+            "recomputed at its point differ from its own");
+    }
+    TF_TRY(stage.densities, mixture_densities(splot_mixture(point), stage.model.pdf_values));
+    stage.v = std::move(splot_stage.covariance);
+    stage.sweights = std::move(splot_stage.sweights);
+    stage.chosen.resize(stage.sweights.size());
+    for (std::size_t e = 0; e < stage.chosen.size(); ++e) stage.chosen[e] = stage.sweights[e][point.component];
+    return stage;
+}
+
+// The control estimator's part of the stack: its equations are
+// U_r = sum_e s_c(e) m_r(e) (minus a constant), with m = d ln h / d phi for
+// the fit and the bin indicators for a histogram.
+struct ControlTerms {
+    std::size_t size = 0;
+    std::vector<double> multipliers;  // m_r(e) at r N + e, or empty for bins
+    std::vector<std::size_t> bins;    // each event's bin, or kNoBin
+    Dense block;                      // dU_phi / dphi
+};
+
+template <typename Use>
+void for_each_multiplier(const ControlTerms& control, std::size_t n_events, std::size_t e, Use use) {
+    if (control.multipliers.empty()) {
+        if (!control.bins.empty() && control.bins[e] != kNoBin) use(control.bins[e], 1.0);
+        return;
+    }
+    for (std::size_t r = 0; r < control.size; ++r) use(r, control.multipliers[r * n_events + e]);
+}
+
+// A and B of the stacked equations (N, theta, W, control).
+Result<StackedSandwich> stack(const SPlotPoint& point, const Stage& stage, const ControlTerms& control) {
+    const std::size_t K = point.pdfs.size();
+    const std::size_t P = point.shape_names.size();
+    const std::size_t M = control.size;
+    const std::size_t n_events = point.events->size();
+    const std::size_t c = point.component;
+    const auto t0 = static_cast<Eigen::Index>(K);
+    const auto w0 = static_cast<Eigen::Index>(K + P);
+    const auto c0 = static_cast<Eigen::Index>(K + P + K * K);
+    const auto d = static_cast<Eigen::Index>(K + P + K * K + M);
+    const std::span<const double> f_all = stage.model.pdf_values;
+    const std::span<const double> w = point.weights;
+    const std::span<const double> yields = point.yields;
+    Dense A = Dense::Zero(d, d);
+    Dense B = Dense::Zero(d, d);
+    const auto V = [&](std::size_t i, std::size_t j) { return stage.v[i][j]; };
+
+    // The parts that are linear in df_k/dtheta_p, one parameter at a time.
+    const ComponentGradientSink sink = [&](std::size_t p, std::span<const double> gradient) -> Status {
+        const auto tp = t0 + static_cast<Eigen::Index>(p);
+        for (std::size_t e = 0; e < n_events; ++e) {
+            const double* f = f_all.data() + e * K;
+            const double* g = gradient.data() + e * K;
+            const double D = stage.densities[e];
+            double Dp = -0.0;
+            double projected = -0.0;
+            for (std::size_t k = 0; k < K; ++k) {
+                Dp += yields[k] * g[k];
+                projected += V(c, k) * g[k];
+            }
+            for (std::size_t k = 0; k < K; ++k) {
+                A(static_cast<Eigen::Index>(k), tp) += w[e] * (g[k] / D - f[k] * Dp / (D * D));
+                for (std::size_t l = 0; l < K; ++l) {
+                    A(w0 + static_cast<Eigen::Index>(k * K + l), tp) +=
+                        w[e] * ((g[k] * f[l] + f[k] * g[l]) / (D * D) - 2.0 * f[k] * f[l] * Dp / (D * D * D));
+                }
+            }
+            const double ds = w[e] * projected / D - stage.chosen[e] * Dp / D;
+            for_each_multiplier(control, n_events, e, [&](std::size_t r, double m) {
+                A(c0 + static_cast<Eigen::Index>(r), tp) += m * ds;
+            });
+        }
+        return ok_status();
+    };
+    TF_TRY(const MixtureDerivatives derivatives,
+           mixture_derivatives(splot_mixture(point), point.shape_values, stage.densities, sink));
+    for (std::size_t p = 0; p < P; ++p) {
+        const auto tp = t0 + static_cast<Eigen::Index>(p);
+        for (std::size_t k = 0; k < K; ++k) A(tp, static_cast<Eigen::Index>(k)) = A(static_cast<Eigen::Index>(k), tp);
+        for (std::size_t q = 0; q < P; ++q) A(tp, t0 + static_cast<Eigen::Index>(q)) = derivatives.log_hessian[p][q];
+    }
+
+    // The rest in one streamed pass; B from blocks of per-event rows u_e.
+    Dense U = Dense::Zero(static_cast<Eigen::Index>(kBlockEvents), d);
+    std::size_t filled = 0;
+    for (std::size_t e = 0; e < n_events; ++e) {
+        if (e % kStopCheckEvents == kStopCheckEvents - 1 && stop_requested(&point.stop_requested)) {
+            return SPlotError::interrupted();
+        }
+        const double* f = f_all.data() + e * K;
+        const double D = stage.densities[e];
+        const double s = stage.chosen[e];
+        const auto row = static_cast<Eigen::Index>(filled);
+        U.row(row).setZero();
+        for (std::size_t k = 0; k < K; ++k) {
+            U(row, static_cast<Eigen::Index>(k)) = w[e] * f[k] / D;
+            for (std::size_t l = 0; l < K; ++l) {
+                const double term = w[e] * f[k] * f[l] / (D * D);
+                U(row, w0 + static_cast<Eigen::Index>(k * K + l)) = term;
+                A(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(l)) -= term;
+                for (std::size_t m = 0; m < K; ++m) {
+                    A(w0 + static_cast<Eigen::Index>(k * K + l), static_cast<Eigen::Index>(m)) -= 2.0 * term * f[m] / D;
+                }
+            }
+        }
+        for (std::size_t p = 0; p < P; ++p) {
+            U(row, t0 + static_cast<Eigen::Index>(p)) = w[e] * derivatives.log_gradient[p * n_events + e];
+        }
+        const auto sweights = stage.sweights[e];
+        for_each_multiplier(control, n_events, e, [&](std::size_t r, double m) {
+            const auto cr = c0 + static_cast<Eigen::Index>(r);
+            U(row, cr) = s * m;
+            for (std::size_t k = 0; k < K; ++k) {
+                A(cr, static_cast<Eigen::Index>(k)) -= m * s * f[k] / D;
+                for (std::size_t n = 0; n < K; ++n) {
+                    A(cr, w0 + static_cast<Eigen::Index>(k * K + n)) -= m * V(c, k) * sweights[n];
+                }
+            }
+        });
+        if (++filled == kBlockEvents || e + 1 == n_events) {
+            const auto top = U.topRows(static_cast<Eigen::Index>(filled));
+            B.noalias() += top.transpose() * top;
+            filled = 0;
+        }
+    }
+    for (Eigen::Index i = w0; i < c0; ++i) A(i, i) = -1.0;
+    if (M > 0) A.block(c0, c0, static_cast<Eigen::Index>(M), static_cast<Eigen::Index>(M)) = control.block;
+
+    const Eigen::FullPivLU<Dense> lu(A);
+    if (!lu.isInvertible()) {
+        return SPlotError::singular_covariance("the Jacobian of the stacked estimating equations is not invertible");
+    }
+    const Dense left = lu.solve(B);
+    Dense covariance = lu.solve(Dense(left.transpose())).transpose();
+    covariance = (0.5 * (covariance + covariance.transpose())).eval();
+    return StackedSandwich{to_matrix(A), to_matrix(B), to_matrix(covariance)};
+}
+
+Result<ControlTerms> histogram_terms(const SPlotPoint& point, std::span<const double> control,
+                                     std::span<const double> edges) {
+    const std::size_t n_events = point.events->size();
+    if (control.size() != n_events) {
+        return SPlotError::invalid_input("control has " + std::to_string(control.size()) + " events, expected " +
+                                         std::to_string(n_events));
+    }
+    if (!std::all_of(control.begin(), control.end(), [](double t) { return std::isfinite(t); })) {
+        return SPlotError::invalid_input("control values must be finite");
+    }
+    const bool increasing = std::adjacent_find(edges.begin(), edges.end(), [](double a, double b) { return !(a < b); }) == edges.end();
+    if (edges.size() < 2 || !increasing || !std::all_of(edges.begin(), edges.end(), [](double x) { return std::isfinite(x); })) {
+        return SPlotError::invalid_input("bins must be at least two finite, strictly increasing edges");
+    }
+    ControlTerms terms;
+    terms.size = edges.size() - 1;
+    terms.bins.resize(n_events);
+    for (std::size_t e = 0; e < n_events; ++e) {
+        const double t = control[e];
+        if (t < edges.front() || t > edges.back()) {
+            terms.bins[e] = kNoBin;
+        } else if (t == edges.back()) {
+            terms.bins[e] = terms.size - 1;
+        } else {
+            terms.bins[e] = static_cast<std::size_t>(std::upper_bound(edges.begin(), edges.end(), t) - edges.begin()) - 1;
+        }
+    }
+    terms.block = -Dense::Identity(static_cast<Eigen::Index>(terms.size), static_cast<Eigen::Index>(terms.size));
+    return terms;
+}
+
+// The weighted negative log-likelihood -sum_e s_c(e) ln h(t_e; phi) of the
+// control PDF, with the likelihood's floor of 1e-300 under h.
+class ControlObjective final : public Objective {
+public:
+    explicit ControlObjective(const WeightedMixture& mixture) : mixture_(mixture) {}
+
+    Result<double> value(std::span<const double> phi) const override {
+        TF_TRY(const std::vector<double> h, mixture_values(mixture_, phi));
+        double sum = 0.0;
+        for (std::size_t e = 0; e < h.size(); ++e) sum -= mixture_.weights[e] * std::log(std::max(h[e], 1e-300));
+        if (!std::isfinite(sum)) {
+            return SPlotError::optimization("the weighted negative log-likelihood of the control PDF is not finite");
+        }
+        return sum;
+    }
+
+    Result<GradientEstimate> gradient(std::span<const double> phi, double value_at) const override {
+        const std::size_t n = phi.size();
+        GradientEstimate estimate;
+        estimate.gradient.resize(n);
+        estimate.curvature.resize(n);
+        std::vector<double> shifted(phi.begin(), phi.end());
+        for (std::size_t i = 0; i < n; ++i) {
+            const double h = derivative_step_scale() * (std::fabs(phi[i]) + 1.0);
+            shifted[i] = phi[i] + h;
+            TF_TRY(const double plus, value(shifted));
+            shifted[i] = phi[i] - h;
+            TF_TRY(const double minus, value(shifted));
+            shifted[i] = phi[i];
+            estimate.gradient[i] = (plus - minus) / (h + h);
+            estimate.curvature[i] = ((plus - value_at) + (minus - value_at)) / (h * h);
+        }
+        return estimate;
+    }
+
+    Result<GradientAndHessian> gradient_and_hessian(std::span<const double> phi) const override {
+        TF_TRY(const double value_at, value(phi));
+        TF_TRY(GradientEstimate estimate, gradient(phi, value_at));
+        TF_TRY(const MixtureDerivatives derivatives, derivatives_at(phi));
+        Matrix hessian = derivatives.log_hessian;
+        for (auto& row : hessian) {
+            for (double& x : row) x = -x;
+        }
+        return GradientAndHessian{std::move(estimate.gradient), std::move(hessian)};
+    }
+
+    Result<MixtureDerivatives> derivatives_at(std::span<const double> phi) const {
+        TF_TRY(const std::vector<double> h, mixture_values(mixture_, phi));
+        TF_TRY(const std::vector<double> densities, mixture_densities(mixture_, h));
+        return mixture_derivatives(mixture_, phi, densities, ComponentGradientSink());
+    }
+
+private:
+    const WeightedMixture& mixture_;
+};
+
+struct ControlSetup {
+    std::vector<std::string> names;
+    std::vector<const ParametricPdf*> pdfs;
+    WeightedMixture mixture;
+};
+
+inline constexpr double kUnitYield[1] = {1.0};
+
+Status check_control(const SPlotPoint& point, const ControlFit& control) {
+    if (control.events->size() != point.events->size()) {
+        return SPlotError::invalid_input("control has " + std::to_string(control.events->size()) +
+                                         " events, expected " + std::to_string(point.events->size()));
+    }
+    if (control.parameters.empty()) return SPlotError::invalid_input("the control PDF needs at least one parameter");
+    for (std::size_t p = 0; p < control.parameters.size(); ++p) {
+        for (std::size_t q = 0; q < p; ++q) {
+            if (control.parameters[q].name == control.parameters[p].name) {
+                return SPlotError::invalid_input("control parameter name " + quote_name(control.parameters[p].name) +
+                                                 " is duplicated");
+            }
+        }
+    }
+    if (control.max_steps && *control.max_steps == 0) return SPlotError::invalid_input("max_steps must be positive");
+    if (!std::isfinite(control.tolerance) || control.tolerance <= 0.0) {
+        return SPlotError::invalid_input("tolerance must be finite and positive");
+    }
+    return ok_status();
+}
+
+// The control PDF as a one-component mixture weighted by the sWeights.
+void set_up_control(const SPlotPoint& point, const ControlFit& control, const Stage& stage, ControlSetup& setup) {
+    for (const ShapeParameter& p : control.parameters) setup.names.push_back(p.name);
+    setup.pdfs.assign(1, control.pdf);
+    setup.mixture.events = control.events;
+    setup.mixture.pdfs = setup.pdfs;
+    setup.mixture.yields = kUnitYield;
+    setup.mixture.weights = stage.chosen;
+    setup.mixture.names = setup.names;
+    setup.mixture.label = control_label;
+    setup.mixture.density_name = "control PDF";
+    setup.mixture.stop = &point.stop_requested;
+}
+
+Result<ControlTerms> fit_terms(const ControlObjective& objective, std::span<const double> phi) {
+    TF_TRY(MixtureDerivatives derivatives, objective.derivatives_at(phi));
+    ControlTerms terms;
+    terms.size = phi.size();
+    terms.multipliers = std::move(derivatives.log_gradient);
+    terms.block = to_dense(derivatives.log_hessian);
+    return terms;
+}
+
+}  // namespace
+
+Result<StackedSandwich> stacked_histogram_sandwich(const SPlotPoint& point, std::span<const double> control,
+                                                   std::span<const double> edges) {
+    TF_TRY(const Stage stage, rebuild_stage(point, 1e-8));
+    if (edges.empty()) return stack(point, stage, ControlTerms{});
+    TF_TRY(const ControlTerms terms, histogram_terms(point, control, edges));
+    return stack(point, stage, terms);
+}
+
+Result<StackedSandwich> stacked_fit_sandwich(const SPlotPoint& point, const ControlFit& control,
+                                             std::span<const double> phi) {
+    TF_TRY(const Stage stage, rebuild_stage(point, control.tolerance));
+    TF_TRY([[maybe_unused]] const Unit checked, check_control(point, control));
+    ControlSetup setup;
+    set_up_control(point, control, stage, setup);
+    const ControlObjective objective(setup.mixture);
+    TF_TRY(const ControlTerms terms, fit_terms(objective, phi));
+    return stack(point, stage, terms);
+}
+
+Result<Matrix> asymptotic_covariance(const SPlotPoint& point) {
+    TF_TRY(const StackedSandwich sandwich, stacked_histogram_sandwich(point, {}, {}));
+    const std::size_t n = point.yields.size() + point.shape_names.size();
+    Matrix covariance(n, std::vector<double>(n));
+    for (std::size_t i = 0; i < n; ++i) std::copy_n(sandwich.covariance[i].begin(), n, covariance[i].begin());
+    return covariance;
+}
+
+Result<SWeightedHistogram> sweighted_histogram(const SPlotPoint& point, std::span<const double> control,
+                                               std::span<const double> edges) {
+    TF_TRY(const Stage stage, rebuild_stage(point, 1e-8));
+    TF_TRY(const ControlTerms terms, histogram_terms(point, control, edges));
+    TF_TRY(const StackedSandwich sandwich, stack(point, stage, terms));
+    SWeightedHistogram out;
+    out.counts.assign(terms.size, 0.0);
+    for (std::size_t e = 0; e < terms.bins.size(); ++e) {
+        if (terms.bins[e] != kNoBin) out.counts[terms.bins[e]] += stage.chosen[e];
+    }
+    const std::size_t first = sandwich.covariance.size() - terms.size;
+    out.covariance.assign(terms.size, std::vector<double>(terms.size));
+    for (std::size_t i = 0; i < terms.size; ++i) {
+        std::copy_n(sandwich.covariance[first + i].begin() + static_cast<std::ptrdiff_t>(first), terms.size,
+                    out.covariance[i].begin());
+    }
+    return out;
+}
+
+Result<SWeightedFitOutput> sweighted_fit(const SPlotPoint& point, const ControlFit& control) {
+    TF_TRY(const Stage stage, rebuild_stage(point, control.tolerance));
+    TF_TRY([[maybe_unused]] const Unit checked, check_control(point, control));
+    ControlSetup setup;
+    set_up_control(point, control, stage, setup);
+    const ControlObjective objective(setup.mixture);
+
+    std::vector<double> x0;
+    std::vector<Bound> bounds;
+    for (const ShapeParameter& p : control.parameters) {
+        x0.push_back(p.initial);
+        bounds.push_back(Bound{p.lower, p.upper});
+    }
+    TF_TRY([[maybe_unused]] const double start_value, objective.value(x0));
+    TF_TRY(const Lbfgsb minimizer, configured_minimizer(std::move(bounds), control.tolerance, control.max_steps));
+    TF_TRY(MinimizerOutcome outcome, minimizer.run(objective, std::move(x0)));
+
+    TF_TRY(const ControlTerms terms, fit_terms(objective, outcome.x));
+    TF_TRY(const StackedSandwich sandwich, stack(point, stage, terms));
+    const std::size_t M = terms.size;
+    const auto first = static_cast<Eigen::Index>(sandwich.covariance.size() - M);
+    const auto m = static_cast<Eigen::Index>(M);
+    const Dense hessian = -terms.block;
+    const Eigen::FullPivLU<Dense> lu(hessian);
+    if (!lu.isInvertible()) return SPlotError::singular_covariance("the Hessian of the control fit is not invertible");
+    const Dense inverse = lu.inverse();
+    const Dense meat = to_dense(sandwich.meat).block(first, first, m, m);
+    const Dense fixed = inverse * meat * inverse.transpose();
+
+    SWeightedFitOutput out;
+    out.names = setup.names;
+    out.values = outcome.x;
+    out.covariance.assign(M, std::vector<double>(M));
+    for (std::size_t i = 0; i < M; ++i) {
+        std::copy_n(sandwich.covariance[static_cast<std::size_t>(first) + i].begin() + first, M, out.covariance[i].begin());
+        out.errors.push_back(std::sqrt(out.covariance[i][i]));
+    }
+    out.covariance_fixed_weights = to_matrix(0.5 * (fixed + fixed.transpose()));
+    out.covariance_naive = std::move(outcome.covariance);
+    out.minimum_nll = outcome.value;
+    out.success = outcome.status.word == "Success";
+    out.message = outcome.status.to_string();
+    SPlotOutput diagnosed;
+    for (std::size_t i = 0; i < M; ++i) {
+        diagnosed.shape_parameters[out.names[i]] = outcome.x[i];
+        diagnosed.shape_errors[out.names[i]] = outcome.errors[i];
+    }
+    diagnosed.message = out.message;
+    diagnosed.success = out.success;
+    diagnosed.edm = outcome.edm;
+    diagnosed.edm_contributions = std::move(outcome.edm_contributions);
+    diagnosed.weight_scale = weight_scale(stage.chosen);
+    diagnosed.at_bound = std::move(outcome.at_bound);
+    diagnosed.hessian_diagonal = std::move(outcome.hessian_diagonal);
+    diagnosed.cut_share = std::move(outcome.cut_share);
+    out.warnings = convergence_warnings(diagnosed, out.names);
+    return out;
+}
+
+}  // namespace tessfold::fit

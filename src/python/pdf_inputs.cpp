@@ -1,0 +1,241 @@
+#include "pdf_inputs.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "args.hpp"
+#include "arrays.hpp"
+#include "errors.hpp"
+#include "format.hpp"
+#include "members.hpp"
+#include "shape_parameter.hpp"
+#include "validation.hpp"
+
+namespace tessfold::py {
+
+namespace {
+
+// Reads the shape parameters the PDF named `label` declares it reads, from its
+// attribute `shape_parameters`: a tuple or list of names or ShapeParameter
+// objects, each one of this fit's shape parameters, none twice. Anything
+// else there (no attribute, a mock's automatic attribute) declares nothing.
+bool read_declaration(PyObject* pdf, const std::string& label, const fit::ShapeValueMap& shape,
+                      std::optional<DeclaredParameters>& out) {
+    PyObject* raw = nullptr;
+    const int found = PyObject_GetOptionalAttrString(pdf, "shape_parameters", &raw);
+    PyRef attribute = PyRef::steal(raw);
+    if (found < 0) return false;
+    if (found == 0 || !(PyTuple_Check(raw) || PyList_Check(raw))) return true;
+    // A snapshot, so a list changed while it is read cannot be read half.
+    PyRef items = PyRef::steal(PySequence_Tuple(raw));
+    if (!items) return false;
+    PyObject* shape_type = shape_parameter_type();
+    if (shape_type == nullptr) return false;
+    std::vector<std::string> names;
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(items.get()); ++k) {
+        PyObject* item = PyTuple_GET_ITEM(items.get(), k);
+        std::string name;
+        if (PyUnicode_Check(item)) {
+            Py_ssize_t size = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
+            if (utf8 == nullptr) return false;
+            name.assign(utf8, static_cast<std::size_t>(size));
+        } else {
+            const int is_shape = PyObject_IsInstance(item, shape_type);
+            if (is_shape < 0) return false;
+            if (!is_shape) {
+                PyErr_Format(PyExc_TypeError,
+                             "%s declares its shape parameters as str or ShapeParameter, not '%s'", label.c_str(),
+                             Py_TYPE(item)->tp_name);
+                return false;
+            }
+            name = reinterpret_cast<const PyShapeParameter*>(item)->name;
+        }
+        if (!shape.contains(name)) {
+            PyErr_Format(PyExc_ValueError, "%s declares shape parameter %s, which is not a shape parameter of this fit",
+                         label.c_str(), fit::quote_name(name).c_str());
+            return false;
+        }
+        if (std::find(names.begin(), names.end(), name) != names.end()) {
+            PyErr_Format(PyExc_ValueError, "%s declares shape parameter %s twice", label.c_str(),
+                         fit::quote_name(name).c_str());
+            return false;
+        }
+        names.push_back(std::move(name));
+    }
+    // The order the PDF's dict and cache key use: ascending UTF-8 bytes, as the map's.
+    std::sort(names.begin(), names.end());
+    out = DeclaredParameters{std::move(names)};
+    return true;
+}
+
+}  // namespace
+
+bool convert_max_steps(PyObject* object, std::optional<std::uint64_t>& out) {
+    if (object == Py_None) {
+        out.reset();
+        return true;
+    }
+    PyRef integer = PyLong_Check(object) ? PyRef::borrow(object) : PyRef::steal(PyNumber_Index(object));
+    if (!integer) return false;
+    const unsigned long long value = PyLong_AsUnsignedLongLong(integer.get());
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    out = value;
+    return true;
+}
+
+// Takes a float64 ndarray of `ndim` dimensions as it is (no conversion).
+bool convert_array(PyObject* object, int ndim, PyRef& out) {
+    if (!is_float64_array(object, ndim)) {
+        raise_type_mismatch(object, "ndarray");
+        return false;
+    }
+    out = PyRef::borrow(object);
+    return true;
+}
+
+bool check_data_and_pdfs(PyArrayObject* data, std::size_t n_pdfs) {
+    if (PyArray_DIM(data, 0) == 0 || PyArray_DIM(data, 1) == 0) {
+        PyErr_SetString(PyExc_ValueError, "data must have shape (n_events, n_features) with both dimensions nonzero");
+        return false;
+    }
+    if (n_pdfs == 0) {
+        PyErr_SetString(PyExc_ValueError, "at least one PDF is required");
+        return false;
+    }
+    return true;
+}
+
+bool convert_shape_parameters(PyObject* object, std::vector<PyRef>& out) {
+    if (object == Py_None) return true;
+    if (!collect_sequence(object, out)) return false;
+    PyObject* type = shape_parameter_type();
+    if (type == nullptr) return false;
+    for (const PyRef& item : out) {
+        const int is_instance = PyObject_IsInstance(item.get(), type);
+        if (is_instance < 0) return false;
+        if (!is_instance) {
+            raise_type_mismatch(item.get(), "ShapeParameter");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool engine_shape_parameters(const std::vector<PyRef>& items, std::vector<fit::ShapeParameter>& out) {
+    out.reserve(items.size());
+    for (const PyRef& item : items) {
+        const auto* p = reinterpret_cast<const PyShapeParameter*>(item.get());
+        auto converted = fit::make_shape_parameter(p->name, p->initial, p->lower, p->upper);
+        if (!converted) {
+            raise_engine_error(converted.error());
+            return false;
+        }
+        out.push_back(std::move(converted).value());
+    }
+    return true;
+}
+
+bool copy_weights(PyObject* object, std::vector<double>& out) {
+    auto* weights = reinterpret_cast<PyArrayObject*>(object);
+    if (PyArray_SIZE(weights) > 0 &&
+        !(PyArray_ISALIGNED(weights) && (PyArray_IS_C_CONTIGUOUS(weights) || PyArray_IS_F_CONTIGUOUS(weights)))) {
+        PyErr_SetString(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
+        return false;
+    }
+    out = copy_vector(weights);
+    return true;
+}
+
+fit::EventRows copy_event_rows(PyArrayObject* data) {
+    const auto n_events = static_cast<std::size_t>(PyArray_DIM(data, 0));
+    const auto n_features = static_cast<std::size_t>(PyArray_DIM(data, 1));
+    const npy_intp row_stride = PyArray_STRIDE(data, 0);
+    const npy_intp column_stride = PyArray_STRIDE(data, 1);
+    const char* base = PyArray_BYTES(data);
+    const std::size_t width = n_features + 1;
+    std::vector<double> values(n_events * width);
+    for (std::size_t i = 0; i < n_events; ++i) {
+        double* row = values.data() + i * width;
+        row[0] = static_cast<double>(i);
+        const char* source = base + static_cast<npy_intp>(i) * row_stride;
+        for (std::size_t j = 0; j < n_features; ++j) {
+            std::memcpy(row + 1 + j, source + static_cast<npy_intp>(j) * column_stride, sizeof(double));
+        }
+    }
+    return fit::EventRows(std::move(values), width);
+}
+
+
+bool prepare_pdfs(std::vector<PyRef>& pdfs, PyObject* data, const fit::ShapeValueMap& shape, std::size_t n_events,
+                  PreparedPdfs& out, const std::string& label) {
+    const auto name = [&label](std::size_t i) { return label.empty() ? "PDF " + std::to_string(i) : label; };
+    PyRef shared_dict = PyRef::steal(parameters_to_python(shape));
+    if (!shared_dict) return false;
+
+    // Every declaration is read, and checked, before any PDF is called.
+    std::vector<std::optional<DeclaredParameters>> declared(pdfs.size());
+    for (std::size_t i = 0; i < pdfs.size(); ++i) {
+        if (!read_declaration(pdfs[i].get(), name(i), shape, declared[i])) return false;
+    }
+
+    std::vector<fit::LargeVector<double>> probe_outputs;
+    probe_outputs.reserve(pdfs.size());
+    for (std::size_t i = 0; i < pdfs.size(); ++i) {
+        PyObject* pdf = pdfs[i].get();
+        if (!PyCallable_Check(pdf)) {
+            PyErr_Format(PyExc_ValueError, "%s must be callable", name(i).c_str());
+            return false;
+        }
+        PyRef own_dict;
+        if (declared[i]) {
+            own_dict = PyRef::steal(parameters_to_python(declared_part(shape, *declared[i])));
+            if (!own_dict) return false;
+        }
+        PyObject* call_arguments[] = {data, declared[i] ? own_dict.get() : shared_dict.get()};
+        PyRef output = PyRef::steal(PyObject_Vectorcall(pdf, call_arguments, 2, nullptr));
+        if (!output) return false;
+        if (!is_float64_array(output.get(), 1)) {
+            PyErr_Format(PyExc_ValueError, "%s must return a one-dimensional float64 NumPy array", name(i).c_str());
+            return false;
+        }
+        auto* array = reinterpret_cast<PyArrayObject*>(output.get());
+        const auto length = static_cast<std::size_t>(PyArray_DIM(array, 0));
+        if (length != n_events) {
+            PyErr_Format(PyExc_ValueError, "%s returned %zu values, expected %zu", name(i).c_str(), length, n_events);
+            return false;
+        }
+        copy_vector_into(array, probe_outputs.emplace_back());
+    }
+    shared_dict = PyRef();
+
+    out.adapters.reserve(pdfs.size());
+    out.list.reserve(pdfs.size());
+    for (std::size_t i = 0; i < pdfs.size(); ++i) {
+        fit::ShapeValueMap key = declared[i] ? declared_part(shape, *declared[i]) : shape;
+        out.adapters.push_back(std::make_unique<PythonParametricPdf>(
+            std::move(pdfs[i]), PyRef::borrow(data), i, n_events,
+            CachedEvaluation{std::move(probe_outputs[i]), PyRef(), {}, std::move(key), 0}, std::move(declared[i]),
+            label));
+        out.list.push_back(out.adapters.back().get());
+    }
+    return true;
+}
+
+fit::StopCheck Interruption::check() {
+    return [this]() {
+        if (PyErr_CheckSignals() == 0) return false;
+        raised_ = PyRef::steal(PyErr_GetRaisedException());
+        return true;
+    };
+}
+
+void Interruption::raise(const fit::SPlotError& error) {
+    if (error.kind() == fit::SPlotError::Kind::Interrupted && raised_) {
+        PyErr_SetRaisedException(raised_.release());
+    } else {
+        raise_engine_error(error);
+    }
+}
+
+}  // namespace tessfold::py

@@ -1,0 +1,66 @@
+#pragma once
+
+// Argument handling shared by the module's functions: arrays, shape
+// parameters, event rows, the PDFs' declarations and probe pass, and the
+// interruption of a running engine call.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "numpy_api.hpp"
+#include "pdf_adapter.hpp"
+
+namespace tessfold::py {
+
+// Refuses data without events or features, and an empty PDF list.
+bool check_data_and_pdfs(PyArrayObject* data, std::size_t n_pdfs);
+
+bool convert_max_steps(PyObject* object, std::optional<std::uint64_t>& out);
+
+// Takes a float64 ndarray of `ndim` dimensions as it is (no conversion).
+bool convert_array(PyObject* object, int ndim, PyRef& out);
+
+// A sequence of ShapeParameter objects (None: none).
+bool convert_shape_parameters(PyObject* object, std::vector<PyRef>& out);
+
+// The engine's shape parameters for ShapeParameter objects, with its checks.
+bool engine_shape_parameters(const std::vector<PyRef>& items, std::vector<fit::ShapeParameter>& out);
+
+// The event weights of a 1-D float64 array, which must be contiguous and aligned.
+bool copy_weights(PyObject* weights, std::vector<double>& out);
+
+// Row i is (i, data[i, 0], ..., data[i, n_features - 1]) in logical order,
+// whatever the array's strides.
+fit::EventRows copy_event_rows(PyArrayObject* data);
+
+// The PDFs as the engine sees them, each probed once.
+struct PreparedPdfs {
+    std::vector<std::unique_ptr<PythonParametricPdf>> adapters;
+    std::vector<const fit::ParametricPdf*> list;
+};
+
+// Reads every declaration, then calls every PDF once at `shape` on `data`
+// (undeclared PDFs share one dict, a declared PDF gets its own) and wraps it
+// with that output remembered. `label` names a PDF in errors: "PDF {i}" when
+// empty. Consumes `pdfs`.
+bool prepare_pdfs(std::vector<PyRef>& pdfs, PyObject* data, const fit::ShapeValueMap& shape, std::size_t n_events,
+                  PreparedPdfs& out, const std::string& label = {});
+
+// Between passes over the events the engine asks whether to stop: signals
+// are handled then (on the main thread; elsewhere the check does nothing, as
+// in the interpreter itself), and the exception a handler raises is kept
+// aside while the engine unwinds, then raised unchanged.
+class Interruption {
+public:
+    fit::StopCheck check();
+    // Raises the handler's exception for an interruption, else the engine's error.
+    void raise(const fit::SPlotError& error);
+
+private:
+    PyRef raised_;
+};
+
+}  // namespace tessfold::py

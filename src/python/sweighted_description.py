@@ -1,0 +1,105 @@
+"""Docstrings of the functions that follow the sWeights.
+
+These names are module attributes outside ``__all__`` and outside the
+exported API description; tools/gen_api_description.py turns the texts into
+docstring macros, and tools/generate_stubs.py types the names.
+"""
+
+_POINT_ARGUMENTS = (
+    'data, pdfs : as given to `splot`\n'
+    '    The events and component PDFs the result was fitted to.\n'
+    'result : SPlotResult\n'
+    '    The sPlot fit. Its sWeights are recomputed at its point and must match.\n'
+)
+
+_POINT_KEYWORDS = (
+    'shape_parameters, weights : as given to `splot`\n'
+)
+
+SWEIGHTED_FIT_SIGNATURE = (
+    '(data, pdfs, result, control, control_pdf, control_parameters, *, component=0, '
+    'shape_parameters=None, weights=None, max_steps=1000, tolerance=1e-8)'
+)
+
+SWEIGHTED_FIT_DOC = (
+    'Fit a normalised control PDF to one component\'s sWeights, with errors that cover.\n'
+    '\n'
+    'Minimises -sum_e s_c(e) ln h(t_e; phi) by L-BFGS-B within the parameters\'\n'
+    'bounds. The covariance is the sandwich of the stacked estimating equations\n'
+    'of the whole chain (sPlot fit, weight matrix, control fit): it includes the\n'
+    'uncertainty of the yields, the shapes and the weight matrix.\n'
+    '\n'
+    'Parameters\n'
+    '----------\n'
+    + _POINT_ARGUMENTS +
+    'control : numpy.ndarray\n'
+    '    Two-dimensional float64 control variables, one row per event in event\n'
+    '    order; no column may repeat a column of ``data``.\n'
+    'control_pdf : callable\n'
+    '    ``control_pdf(control, params)`` returning the normalised density per\n'
+    '    event; it may declare its parameters like a component PDF.\n'
+    'control_parameters : list of ShapeParameter\n'
+    '    The control PDF\'s parameters with their starting values and bounds.\n'
+    'component : int, optional\n'
+    '    Index of the component whose sWeights are used. Defaults to 0.\n'
+    + _POINT_KEYWORDS +
+    'max_steps, tolerance : as for `splot`\n'
+    '\n'
+    'Returns\n'
+    '-------\n'
+    'SWeightedFitResult\n'
+    '    ``values`` and ``errors`` (from ``covariance``), ``covariance``,\n'
+    '    ``covariance_fixed_weights`` (sWeights taken as known constants),\n'
+    '    ``covariance_naive`` (inverse Hessian of the weighted NLL, for\n'
+    '    comparison only), ``minimum_nll``, ``success`` and ``message``.'
+)
+
+SWEIGHTED_HISTOGRAM_SIGNATURE = (
+    '(data, pdfs, result, control, bins, *, component=0, shape_parameters=None, weights=None)'
+)
+
+SWEIGHTED_HISTOGRAM_DOC = (
+    'Sums of one component\'s sWeights in bins of a control variable, with their full covariance.\n'
+    '\n'
+    'Parameters\n'
+    '----------\n'
+    + _POINT_ARGUMENTS +
+    'control : numpy.ndarray\n'
+    '    One-dimensional float64 control variable, one value per event.\n'
+    'bins : sequence of float\n'
+    '    Increasing bin edges; the last bin is closed and events outside the\n'
+    '    edges count in no bin, as in ``numpy.histogram``.\n'
+    'component : int, optional\n'
+    '    Index of the component whose sWeights are summed. Defaults to 0.\n'
+    + _POINT_KEYWORDS +
+    '\n'
+    'Returns\n'
+    '-------\n'
+    'tuple of numpy.ndarray\n'
+    '    ``(counts, covariance)``: the bins are correlated through the fit.'
+)
+
+ASYMPTOTIC_COVARIANCE_SIGNATURE = (
+    '(data, pdfs, result, *, shape_parameters=None, weights=None)'
+)
+
+ASYMPTOTIC_COVARIANCE_DOC = (
+    'The sandwich covariance of the sPlot fit\'s yields and shape parameters.\n'
+    '\n'
+    'A^-1 B A^-T with A the Hessian of the log-likelihood and B the sum of the\n'
+    'outer products of the per-event scores: the right covariance for weighted\n'
+    'events, where the inverse Hessian is not.\n'
+    '\n'
+    'Parameters\n'
+    '----------\n'
+    + _POINT_ARGUMENTS + _POINT_KEYWORDS +
+    '\n'
+    'Returns\n'
+    '-------\n'
+    'numpy.ndarray\n'
+    '    Yields, then shape parameters in declaration order, along both axes.'
+)
+
+SWEIGHTED_FIT_RESULT_DOC = (
+    'Result of `sweighted_fit`: values, errors and three covariance matrices.'
+)

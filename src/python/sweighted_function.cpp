@@ -1,0 +1,338 @@
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string_view>
+
+#include "args.hpp"
+#include "arrays.hpp"
+#include "docs.hpp"
+#include "errors.hpp"
+#include "members.hpp"
+#include "pdf_inputs.hpp"
+#include "result.hpp"
+#include "sweighted.hpp"
+#include "sweighted_result.hpp"
+
+namespace tessfold::py {
+
+namespace {
+
+// The arguments of all three functions; each binds the ones it takes.
+struct Arguments {
+    PyRef data;
+    std::vector<PyRef> pdfs;
+    PyObject* result = nullptr;
+    PyRef control;
+    PyObject* control_pdf = nullptr;
+    std::vector<PyRef> control_parameters;
+    std::vector<double> bins;
+    Py_ssize_t component = 0;
+    std::vector<PyRef> shape_parameters;
+    PyRef weights;
+    std::optional<std::uint64_t> max_steps = 1000;
+    double tolerance = 1e-8;
+    int control_ndim = 2;
+};
+
+bool convert_bins(PyObject* object, std::vector<double>& out) {
+    std::vector<PyRef> items;
+    if (!collect_sequence(object, items)) return false;
+    out.resize(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!to_double(items[i].get(), out[i])) return false;
+    }
+    return true;
+}
+
+// Converts one parameter by name; returns false with the error set.
+bool convert(std::string_view name, PyObject* object, Arguments& out) {
+    if (name == "data") return convert_array(object, 2, out.data);
+    if (name == "pdfs") return collect_sequence(object, out.pdfs);
+    if (name == "result") {
+        out.result = object;
+        return true;
+    }
+    if (name == "control") return convert_array(object, out.control_ndim, out.control);
+    if (name == "control_pdf") {
+        out.control_pdf = object;
+        return true;
+    }
+    if (name == "control_parameters") {
+        if (object == Py_None) {
+            raise_type_mismatch(object, "Sequence");
+            return false;
+        }
+        return convert_shape_parameters(object, out.control_parameters);
+    }
+    if (name == "bins") return convert_bins(object, out.bins);
+    if (name == "component") {
+        PyRef integer = PyRef::steal(PyNumber_Index(object));
+        if (!integer) return false;
+        out.component = PyLong_AsSsize_t(integer.get());
+        return !(out.component == -1 && PyErr_Occurred());
+    }
+    if (name == "shape_parameters") return convert_shape_parameters(object, out.shape_parameters);
+    if (name == "weights") return object == Py_None || convert_array(object, 1, out.weights);
+    if (name == "max_steps") return convert_max_steps(object, out.max_steps);
+    if (name == "tolerance") return to_double(object, out.tolerance);
+    return false;
+}
+
+bool bind_and_convert(const Signature& signature, PyObject* args, PyObject* kwargs, Arguments& out) {
+    std::vector<PyObject*> bound(signature.names.size());
+    if (!bind_arguments(signature, args, kwargs, bound)) return false;
+    for (std::size_t p = 0; p < bound.size(); ++p) {
+        if (bound[p] == nullptr) continue;
+        if (!convert(signature.names[p], bound[p], out)) {
+            add_processing_note(signature.names[p]);
+            return false;
+        }
+    }
+    return true;
+}
+
+void raise_foreign_result(const std::string& reason) {
+    const std::string text =
+        "invalid input: the result does not belong to these data, PDFs, shape parameters and weights: " + reason;
+    PyErr_SetString(PyExc_ValueError, text.c_str());
+}
+
+// The sPlot point of the arguments, with the component PDFs prepared.
+struct Point {
+    fit::EventRows events;
+    fit::EventRows sweights;
+    PreparedPdfs pdfs;
+    fit::SPlotPoint point;
+    Interruption interruption;
+};
+
+bool prepare_point(Arguments& arguments, Point& out) {
+    auto* data = reinterpret_cast<PyArrayObject*>(arguments.data.get());
+    const auto n_events = static_cast<std::size_t>(PyArray_DIM(data, 0));
+    if (!check_data_and_pdfs(data, arguments.pdfs.size())) return false;
+    fit::SPlotPoint& point = out.point;
+    fit::ShapeValueMap shapes;
+    if (!read_result_point(arguments.result, point.yields, shapes, out.sweights)) {
+        add_processing_note("result");
+        return false;
+    }
+    if (point.yields.size() != arguments.pdfs.size()) {
+        raise_foreign_result("it has " + std::to_string(point.yields.size()) + " yields for " +
+                             std::to_string(arguments.pdfs.size()) + " PDFs");
+        return false;
+    }
+    if (out.sweights.size() != n_events) {
+        raise_foreign_result("its sWeights are for " + std::to_string(out.sweights.size()) + " events, not " +
+                             std::to_string(n_events));
+        return false;
+    }
+    std::vector<fit::ShapeParameter> shape_parameters;
+    if (!engine_shape_parameters(arguments.shape_parameters, shape_parameters)) return false;
+    fit::ShapeValueMap declared;
+    for (const fit::ShapeParameter& p : shape_parameters) {
+        point.shape_names.push_back(p.name);
+        declared[p.name] = 0.0;
+    }
+    const bool same_names = declared.size() == shapes.size() &&
+                            std::equal(declared.begin(), declared.end(), shapes.begin(),
+                                       [](const auto& a, const auto& b) { return a.first == b.first; });
+    if (!same_names || declared.size() != shape_parameters.size()) {
+        raise_foreign_result("its shape parameters are not these shape_parameters");
+        return false;
+    }
+    for (const std::string& name : point.shape_names) point.shape_values.push_back(shapes.at(name));
+    if (arguments.weights) {
+        if (!copy_weights(arguments.weights.get(), point.weights)) return false;
+    } else {
+        point.weights.assign(n_events, 1.0);
+    }
+    if (arguments.component < 0 || static_cast<std::size_t>(arguments.component) >= arguments.pdfs.size()) {
+        PyErr_Format(PyExc_ValueError, "invalid input: component %zd is out of range for %zu PDFs",
+                     arguments.component, arguments.pdfs.size());
+        return false;
+    }
+    point.component = static_cast<std::size_t>(arguments.component);
+    out.events = copy_event_rows(data);
+    if (!prepare_pdfs(arguments.pdfs, arguments.data.get(), shapes, n_events, out.pdfs)) return false;
+    point.events = &out.events;
+    point.pdfs = out.pdfs.list;
+    point.sweights = &out.sweights;
+    point.stop_requested = out.interruption.check();
+    return true;
+}
+
+// Whether `a` (n values at stride a_step) equals `b` value by value.
+bool same_column(const char* a, npy_intp a_step, const char* b, npy_intp b_step, npy_intp n) {
+    for (npy_intp i = 0; i < n; ++i) {
+        double x = 0.0;
+        double y = 0.0;
+        std::memcpy(&x, a + i * a_step, sizeof x);
+        std::memcpy(&y, b + i * b_step, sizeof y);
+        if (!(x == y)) return false;
+    }
+    return true;
+}
+
+// Refuses a control with another number of events, or a control column
+// that repeats a column of the data.
+bool check_control(const Arguments& arguments) {
+    auto* data = reinterpret_cast<PyArrayObject*>(arguments.data.get());
+    auto* control = reinterpret_cast<PyArrayObject*>(arguments.control.get());
+    const npy_intp n_events = PyArray_DIM(data, 0);
+    if (PyArray_DIM(control, 0) != n_events) {
+        PyErr_Format(PyExc_ValueError, "invalid input: control has %zd events, expected %zd",
+                     static_cast<Py_ssize_t>(PyArray_DIM(control, 0)), static_cast<Py_ssize_t>(n_events));
+        return false;
+    }
+    const bool one_column = PyArray_NDIM(control) == 1;
+    const npy_intp n_control = one_column ? 1 : PyArray_DIM(control, 1);
+    for (npy_intp j = 0; j < n_control; ++j) {
+        const char* column = PyArray_BYTES(control) + (one_column ? 0 : j * PyArray_STRIDE(control, 1));
+        for (npy_intp i = 0; i < PyArray_DIM(data, 1); ++i) {
+            const char* feature = PyArray_BYTES(data) + i * PyArray_STRIDE(data, 1);
+            if (!same_column(column, PyArray_STRIDE(control, 0), feature, PyArray_STRIDE(data, 0), n_events)) continue;
+            const std::string which = one_column ? "control" : "control column " + std::to_string(j);
+            PyErr_Format(PyExc_ValueError,
+                         "%s is identical to data column %zd: sWeights are not valid for a discriminating variable",
+                         which.c_str(), static_cast<Py_ssize_t>(i));
+            return false;
+        }
+    }
+    return true;
+}
+
+// One 1-D float64 array for the values.
+PyObject* vector_to_numpy(const std::vector<double>& values) {
+    npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+    PyObject* array = PyArray_SimpleNew(1, dims, NPY_FLOAT64);
+    if (array == nullptr) return nullptr;
+    std::copy(values.begin(), values.end(), static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array))));
+    return array;
+}
+
+constexpr const char* kFitNames[] = {"data",      "pdfs",       "result",           "control",
+                                     "control_pdf", "control_parameters", "component", "shape_parameters",
+                                     "weights",   "max_steps",  "tolerance"};
+constexpr Signature kFitSignature{"sweighted_fit", kFitNames, 6, 6};
+
+PyObject* run_sweighted_fit(PyObject* args, PyObject* kwargs) {
+    Arguments arguments;
+    if (!bind_and_convert(kFitSignature, args, kwargs, arguments)) return nullptr;
+    Point point;
+    if (!prepare_point(arguments, point) || !check_control(arguments)) return nullptr;
+
+    fit::ControlFit control;
+    if (!engine_shape_parameters(arguments.control_parameters, control.parameters)) return nullptr;
+    // Before the control PDF is called with no parameter at all.
+    if (control.parameters.empty()) {
+        raise_engine_error(fit::SPlotError::invalid_input("the control PDF needs at least one parameter"));
+        return nullptr;
+    }
+    fit::ShapeValueMap initial;
+    for (const fit::ShapeParameter& p : control.parameters) initial[p.name] = p.initial;
+    auto* control_array = reinterpret_cast<PyArrayObject*>(arguments.control.get());
+    const fit::EventRows control_events = copy_event_rows(control_array);
+    std::vector<PyRef> control_pdfs;
+    control_pdfs.push_back(PyRef::borrow(arguments.control_pdf));
+    PreparedPdfs prepared;
+    if (!prepare_pdfs(control_pdfs, arguments.control.get(), initial, control_events.size(), prepared, "control PDF")) {
+        return nullptr;
+    }
+    control.events = &control_events;
+    control.pdf = prepared.list[0];
+    control.max_steps = arguments.max_steps;
+    control.tolerance = arguments.tolerance;
+
+    auto outcome = fit::sweighted_fit(point.point, control);
+    if (!outcome) {
+        point.interruption.raise(outcome.error());
+        return nullptr;
+    }
+    PyRef result = PyRef::steal(sweighted_fit_result_to_python(outcome.value()));
+    if (!result) return nullptr;
+    for (const std::string& warning : outcome.value().warnings) {
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, ("tessfold.sweighted_fit: " + warning).c_str(), 1) < 0) return nullptr;
+    }
+    return result.release();
+}
+
+constexpr const char* kHistogramNames[] = {"data",      "pdfs",           "result",  "control",
+                                           "bins",      "component",      "shape_parameters", "weights"};
+constexpr Signature kHistogramSignature{"sweighted_histogram", kHistogramNames, 5, 5};
+
+PyObject* run_sweighted_histogram(PyObject* args, PyObject* kwargs) {
+    Arguments arguments;
+    arguments.control_ndim = 1;
+    if (!bind_and_convert(kHistogramSignature, args, kwargs, arguments)) return nullptr;
+    Point point;
+    if (!prepare_point(arguments, point) || !check_control(arguments)) return nullptr;
+    const std::vector<double> control = copy_vector(reinterpret_cast<PyArrayObject*>(arguments.control.get()));
+    auto outcome = fit::sweighted_histogram(point.point, control, arguments.bins);
+    if (!outcome) {
+        point.interruption.raise(outcome.error());
+        return nullptr;
+    }
+    PyRef counts = PyRef::steal(vector_to_numpy(outcome.value().counts));
+    if (!counts) return nullptr;
+    PyRef covariance = PyRef::steal(matrix_to_numpy(outcome.value().covariance));
+    if (!covariance) return nullptr;
+    return PyTuple_Pack(2, counts.get(), covariance.get());
+}
+
+constexpr const char* kAsymptoticNames[] = {"data", "pdfs", "result", "shape_parameters", "weights"};
+constexpr Signature kAsymptoticSignature{"asymptotic_covariance", kAsymptoticNames, 3, 3};
+
+PyObject* run_asymptotic_covariance(PyObject* args, PyObject* kwargs) {
+    Arguments arguments;
+    if (!bind_and_convert(kAsymptoticSignature, args, kwargs, arguments)) return nullptr;
+    Point point;
+    if (!prepare_point(arguments, point)) return nullptr;
+    auto outcome = fit::asymptotic_covariance(point.point);
+    if (!outcome) {
+        point.interruption.raise(outcome.error());
+        return nullptr;
+    }
+    return matrix_to_numpy(outcome.value());
+}
+
+template <PyObject* (*Run)(PyObject*, PyObject*)>
+PyObject* entry(PyObject*, PyObject* args, PyObject* kwargs) {
+    try {
+        return Run(args, kwargs);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+        return nullptr;
+    }
+}
+
+PyMethodDef methods[] = {
+    {"sweighted_fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<run_sweighted_fit>)),
+     METH_VARARGS | METH_KEYWORDS,
+     "sweighted_fit" TESSFOLD_SWEIGHTED_FIT_SIGNATURE "\n--\n\n" TESSFOLD_SWEIGHTED_FIT_DOC},
+    {"sweighted_histogram",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<run_sweighted_histogram>)),
+     METH_VARARGS | METH_KEYWORDS,
+     "sweighted_histogram" TESSFOLD_SWEIGHTED_HISTOGRAM_SIGNATURE "\n--\n\n" TESSFOLD_SWEIGHTED_HISTOGRAM_DOC},
+    {"asymptotic_covariance",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<run_asymptotic_covariance>)),
+     METH_VARARGS | METH_KEYWORDS,
+     "asymptotic_covariance" TESSFOLD_ASYMPTOTIC_COVARIANCE_SIGNATURE "\n--\n\n" TESSFOLD_ASYMPTOTIC_COVARIANCE_DOC},
+};
+
+}  // namespace
+
+int add_sweighted_functions(PyObject* module) {
+    PyRef name = PyRef::steal(PyModule_GetNameObject(module));
+    if (!name) return -1;
+    for (PyMethodDef& method : methods) {
+        PyRef function = PyRef::steal(PyCFunction_NewEx(&method, nullptr, name.get()));
+        if (!function || PyObject_SetAttrString(module, method.ml_name, function.get()) < 0) return -1;
+    }
+    PyObject* type = sweighted_fit_result_type();
+    if (type == nullptr) return -1;
+    return PyObject_SetAttrString(module, "SWeightedFitResult", type);
+}
+
+}  // namespace tessfold::py

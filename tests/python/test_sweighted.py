@@ -1,0 +1,231 @@
+"""The estimates after the sWeights: refusals, a NumPy re-implementation of the stacked sandwich, a toy coverage check."""
+
+import math
+
+import numpy as np
+import pytest
+
+import tessfold
+
+LO, HI = 5.1, 5.5
+
+
+def erf(z):
+    """erf of real values, or of values with an infinitesimal imaginary part (complex
+    steps): erf(x + iy) = erf(x) + iy 2/sqrt(pi) exp(-x^2) + O(y^2)."""
+    z = np.asarray(z)
+    real = np.vectorize(math.erf, otypes=[float])(z.real)
+    if not np.iscomplexobj(z):
+        return real
+    return real + 1j * z.imag * (2 / math.sqrt(math.pi)) * np.exp(-z.real**2)
+
+
+def gauss(m, mu, sigma):
+    """The Gaussian truncated to [LO, HI]; erf takes complex steps, so they differentiate it."""
+    norm = 0.5 * (erf((HI - mu) / (sigma * np.sqrt(2))) - erf((LO - mu) / (sigma * np.sqrt(2))))
+    return np.exp(-0.5 * ((m - mu) / sigma) ** 2) / (sigma * np.sqrt(2 * np.pi) * norm)
+
+
+def signal(data, p):
+    return gauss(data[:, 0], p["mu"], p["sigma"])
+
+
+def background(data, p):
+    return np.full(data.shape[0], 1.0 / (HI - LO))
+
+
+def lifetime(control, p):
+    return np.exp(-control[:, 0] / p["tau"]) / p["tau"]
+
+
+PDFS = [signal, background]
+
+
+def shapes():
+    return [tessfold.ShapeParameter("mu", 5.28, 5.2, 5.35), tessfold.ShapeParameter("sigma", 0.025, 0.005, 0.1)]
+
+
+def tau():
+    return [tessfold.ShapeParameter("tau", 1.0, 0.1, 10.0)]
+
+
+def make_toy(rng, n_signal=300, n_background=500):
+    ns, nb = rng.poisson(n_signal), rng.poisson(n_background)
+    m = np.concatenate([rng.normal(5.28, 0.02, ns), rng.uniform(LO, HI, nb)])
+    t = np.concatenate([rng.exponential(1.5, ns), rng.exponential(0.5, nb)])
+    keep = (m > LO) & (m < HI)
+    return m[keep][:, None].copy(), t[keep]
+
+
+@pytest.fixture(scope="module")
+def toy():
+    data, t = make_toy(np.random.default_rng(26))
+    weights = np.where(np.arange(len(t)) % 5 == 0, 0.5, 1.2)
+    result = tessfold.splot(data, PDFS, shape_parameters=shapes(), weights=weights)
+    return data, t, weights, result
+
+
+def fit(toy, **changes):
+    data, t, weights, result = toy
+    arguments = dict(data=data, pdfs=PDFS, result=result, control=t[:, None].copy(), control_pdf=lifetime,
+                     control_parameters=tau(), shape_parameters=shapes(), weights=weights)
+    arguments.update(changes)
+    return tessfold.sweighted_fit(**arguments)
+
+
+def histogram(toy, **changes):
+    data, t, weights, result = toy
+    arguments = dict(data=data, pdfs=PDFS, result=result, control=t, bins=[0.0, 1.0, 2.0, 4.0],
+                     shape_parameters=shapes(), weights=weights)
+    arguments.update(changes)
+    return tessfold.sweighted_histogram(**arguments)
+
+
+FOREIGN = "invalid input: the result does not belong to these data, PDFs, shape parameters and weights: "
+
+
+@pytest.mark.parametrize(
+    ("call", "changes", "exception", "message"),
+    [
+        (fit, lambda d, t, w: {"component": 2}, ValueError, "invalid input: component 2 is out of range for 2 PDFs"),
+        (histogram, lambda d, t, w: {"component": -1}, ValueError, "invalid input: component -1 is out of range for 2 PDFs"),
+        (fit, lambda d, t, w: {"control": t[:-1, None].copy()}, ValueError,
+         lambda n: f"invalid input: control has {n - 1} events, expected {n}"),
+        (fit, lambda d, t, w: {"control": np.column_stack([t, d[:, 0]])}, ValueError,
+         "control column 1 is identical to data column 0: sWeights are not valid for a discriminating variable"),
+        (histogram, lambda d, t, w: {"control": d[:, 0].copy()}, ValueError,
+         "control is identical to data column 0: sWeights are not valid for a discriminating variable"),
+        (histogram, lambda d, t, w: {"weights": w[::-1].copy()}, ValueError,
+         FOREIGN + "the sWeights recomputed at its point differ from its own"),
+        (histogram, lambda d, t, w: {"shape_parameters": shapes()[:1]}, ValueError,
+         FOREIGN + "its shape parameters are not these shape_parameters"),
+        (histogram, lambda d, t, w: {"pdfs": PDFS + [background]}, ValueError, FOREIGN + "it has 2 yields for 3 PDFs"),
+        (histogram, lambda d, t, w: {"result": {}}, TypeError, "'dict' object is not an instance of 'SPlotResult'"),
+        (histogram, lambda d, t, w: {"bins": [0.0, 2.0, 1.0]}, ValueError,
+         "invalid input: bins must be at least two finite, strictly increasing edges"),
+        (fit, lambda d, t, w: {"control_parameters": []}, ValueError,
+         "invalid input: the control PDF needs at least one parameter"),
+        (fit, lambda d, t, w: {"control_pdf": 3}, ValueError, "control PDF must be callable"),
+        (fit, lambda d, t, w: {"control_pdf": lambda c, p: np.ones(3)}, ValueError,
+         lambda n: f"control PDF returned 3 values, expected {n}"),
+        (fit, lambda d, t, w: {"control_pdf": lambda c, p: np.ones(len(c), dtype=np.float32)}, ValueError,
+         "control PDF must return a one-dimensional float64 NumPy array"),
+        (fit, lambda d, t, w: {"control_pdf": lambda c, p: np.where(np.arange(len(c)) == 7, -1.0, lifetime(c, p))},
+         tessfold.SPlotError, "PDF evaluation failed: control PDF returned an invalid value for event 7"),
+    ],
+)
+def test_refusals_name_the_fault(toy, call, changes, exception, message):
+    data, t, weights, _ = toy
+    with pytest.raises(exception) as raised:
+        call(toy, **changes(data, t, weights))
+    assert str(raised.value) == (message(len(t)) if callable(message) else message)
+
+
+def test_names_are_attributes_outside_all():
+    for name in ("sweighted_fit", "sweighted_histogram", "asymptotic_covariance", "SWeightedFitResult"):
+        assert hasattr(tessfold, name) and name not in tessfold.__all__
+
+
+# --- A NumPy re-implementation of the stacked estimating equations ----------
+
+def equations(zeta, m, t, w, edges=None):
+    """Summed U(zeta) and the per-event parts u_e, zeta = (N0, N1, mu, sigma, W00, W01, W10, W11, control)."""
+    n0, n1, mu, sigma = zeta[:4]
+    W = np.reshape(zeta[4:8], (2, 2))
+    V = np.linalg.inv(W)
+    f = np.stack([gauss(m, mu, sigma), np.full_like(m, 1 / (HI - LO))])
+    D = n0 * f[0] + n1 * f[1]
+    # Complex steps: derivatives of the signal density exact to rounding.
+    h = 1e-20
+    g = np.stack([gauss(m, mu + 1j * h, sigma).imag / h, gauss(m, mu, sigma + 1j * h).imag / h])
+    s = w * (V[0] @ f) / D
+    parts = [w * f[0] / D, w * f[1] / D, w * n0 * g[0] / D, w * n0 * g[1] / D]
+    parts += [w * f[k] * f[l] / D**2 for k in range(2) for l in range(2)]
+    if edges is None:
+        tau_ = zeta[8]
+        parts.append(s * (t / tau_**2 - 1 / tau_))
+    else:
+        parts += [s * ((t >= lo) & ((t < hi) | ((hi == edges[-1]) & (t == hi)))) for lo, hi in zip(edges[:-1], edges[1:])]
+    u = np.stack(parts, axis=1)
+    total = u.sum(axis=0)
+    total[:2] -= 1
+    total[4:8] -= zeta[4:8]
+    if edges is not None:
+        total[8:] -= zeta[8:]
+    return total, u
+
+
+def reference_covariance(zeta, m, t, w, edges=None):
+    A = np.empty((len(zeta), len(zeta)))
+    for j in range(len(zeta)):
+        step = 1e-6 * (abs(zeta[j]) + 1)
+        up, down = zeta.copy(), zeta.copy()
+        up[j] += step
+        down[j] -= step
+        A[:, j] = (equations(up, m, t, w, edges)[0] - equations(down, m, t, w, edges)[0]) / (2 * step)
+    _, u = equations(zeta, m, t, w, edges)
+    A_inv = np.linalg.inv(A)
+    return A_inv @ (u.T @ u) @ A_inv.T
+
+
+def information(result, m, w):
+    f = np.stack([gauss(m, result.shape_parameters["mu"], result.shape_parameters["sigma"]), np.full_like(m, 1 / (HI - LO))])
+    D = result.yields @ f
+    return (w * f / D**2) @ f.T
+
+
+# The engine's second derivatives are central differences with steps of
+# about 6e-6 (|x| + 1): relative errors of about eps / h^2 ~ 1e-5 in A; the
+# reference's outer differences (steps 1e-6) add about 1e-9.
+RTOL = 1e-3
+
+
+def test_covariances_match_a_numpy_reimplementation(toy):
+    data, t, weights, result = toy
+    m = data[:, 0]
+    head = np.concatenate([result.yields, [result.shape_parameters["mu"], result.shape_parameters["sigma"]],
+                           information(result, m, weights).ravel()])
+
+    fitted = fit(toy)
+    zeta = np.concatenate([head, [fitted.values["tau"]]])
+    expected = reference_covariance(zeta, m, t, weights)
+    np.testing.assert_allclose(fitted.covariance, expected[8:, 8:], rtol=RTOL)
+    assert fitted.errors["tau"] == np.sqrt(fitted.covariance[0, 0])
+
+    edges = np.array([0.0, 1.0, 2.0, 4.0])
+    counts, covariance = histogram(toy, bins=edges)
+    sweights = result.sweights[:, 0]
+    np.testing.assert_allclose(counts, np.histogram(t, edges, weights=sweights)[0], rtol=1e-12)
+    expected = reference_covariance(np.concatenate([head, counts]), m, t, weights, edges)
+    np.testing.assert_allclose(covariance, expected[8:, 8:], rtol=RTOL)
+
+    asymptotic = tessfold.asymptotic_covariance(data, PDFS, result, shape_parameters=shapes(), weights=weights)
+    np.testing.assert_allclose(asymptotic, expected[:4, :4], rtol=RTOL)
+
+
+def test_result_repr_and_fixed_weight_covariance(toy):
+    fitted = fit(toy)
+    assert repr(fitted) == (f"SWeightedFitResult(values={fitted.values!r}, errors={fitted.errors!r}, "
+                            f"success=True, minimum_nll={fitted.minimum_nll!r})")
+    # With the sWeights as known constants: H^-1 (sum s^2 a^2) H^-1 at the fitted lifetime.
+    _, t, _, result = toy
+    s, tau_ = result.sweights[:, 0], fitted.values["tau"]
+    a = t / tau_**2 - 1 / tau_
+    hessian = np.sum(s * (2 * t / tau_**3 - 1 / tau_**2))
+    np.testing.assert_allclose(fitted.covariance_fixed_weights[0, 0], np.sum(s**2 * a**2) / hessian**2, rtol=RTOL)
+    np.testing.assert_allclose(fitted.covariance_naive[0, 0], 1 / hessian, rtol=RTOL)
+    with pytest.raises(TypeError):
+        tessfold.SWeightedFitResult()
+
+
+def test_quick_toy_coverage_of_the_lifetime():
+    # 60 toys: the width of 60 unit-normal pulls has a standard deviation of
+    # 1/sqrt(120) ~ 0.09, so 1 +- 0.3 holds by more than three of them.
+    rng = np.random.default_rng(2026)
+    pulls = []
+    for _ in range(60):
+        data, t = make_toy(rng)
+        result = tessfold.splot(data, PDFS, shape_parameters=shapes())
+        fitted = tessfold.sweighted_fit(data, PDFS, result, t[:, None].copy(), lifetime, tau(), shape_parameters=shapes())
+        pulls.append((fitted.values["tau"] - 1.5) / fitted.errors["tau"])
+    assert abs(np.std(pulls) - 1) < 0.3
