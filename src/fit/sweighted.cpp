@@ -143,6 +143,23 @@ void for_each_multiplier(const ControlTerms& control, std::size_t n_events, std:
     for (std::size_t r = 0; r < control.size; ++r) use(r, control.multipliers[r * n_events + e]);
 }
 
+// The inverse of one diagonal block of the stacked Jacobian, its rank judged
+// on the unit-diagonal form S M S, S = diag(|M_ii|^-1/2): M^-1 = S (SMS)^-1 S.
+Result<Dense> inverse_of_block(const Dense& block) {
+    const Eigen::Index n = block.rows();
+    if (n == 0) return Dense(0, 0);
+    Eigen::VectorXd scale(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double diagonal = std::fabs(block(i, i));
+        scale[i] = diagonal > 0.0 && std::isfinite(diagonal) ? 1.0 / std::sqrt(diagonal) : 1.0;
+    }
+    const Eigen::FullPivLU<Dense> lu(scale.asDiagonal() * block * scale.asDiagonal());
+    if (!lu.isInvertible()) {
+        return SPlotError::singular_covariance("the Jacobian of the stacked estimating equations is not invertible");
+    }
+    return Dense(scale.asDiagonal() * lu.inverse() * scale.asDiagonal());
+}
+
 // A and B of the stacked equations (N, theta, W, control).
 Result<StackedSandwich> stack(const SPlotPoint& point, const Stage& stage, const ControlTerms& control) {
     const std::size_t K = point.pdfs.size();
@@ -242,12 +259,29 @@ Result<StackedSandwich> stack(const SPlotPoint& point, const Stage& stage, const
     for (Eigen::Index i = w0; i < c0; ++i) A(i, i) = -1.0;
     if (M > 0) A.block(c0, c0, static_cast<Eigen::Index>(M), static_cast<Eigen::Index>(M)) = control.block;
 
-    const Eigen::FullPivLU<Dense> lu(A);
-    if (!lu.isInvertible()) {
-        return SPlotError::singular_covariance("the Jacobian of the stacked estimating equations is not invertible");
+    // A is block lower-triangular, (N, theta) -> W -> control, and its
+    // blocks live on very different scales (a yield's curvature is about 1/N,
+    // the bins' rows meet V ~ N times counts): a rank test on the whole matrix
+    // would judge the small blocks against the largest entry. Each diagonal
+    // block is inverted on its own (the first in its unit-diagonal form), the
+    // rest by block forward substitution.
+    const Eigen::Index n1 = w0;
+    const Eigen::Index n2 = c0 - w0;
+    const Eigen::Index n3 = d - c0;
+    TF_TRY(const Dense X11, inverse_of_block(A.topLeftCorner(n1, n1)));
+    TF_TRY(const Dense X22, inverse_of_block(A.block(w0, w0, n2, n2)));
+    TF_TRY(const Dense X33, inverse_of_block(A.bottomRightCorner(n3, n3)));
+    Dense inverse = Dense::Zero(d, d);
+    inverse.topLeftCorner(n1, n1) = X11;
+    inverse.block(w0, w0, n2, n2) = X22;
+    inverse.bottomRightCorner(n3, n3) = X33;
+    const Dense X21 = -X22 * A.block(w0, 0, n2, n1) * X11;
+    inverse.block(w0, 0, n2, n1) = X21;
+    if (n3 > 0) {
+        inverse.block(c0, w0, n3, n2) = -X33 * A.block(c0, w0, n3, n2) * X22;
+        inverse.block(c0, 0, n3, n1) = -X33 * (A.block(c0, 0, n3, n1) * X11 + A.block(c0, w0, n3, n2) * X21);
     }
-    const Dense left = lu.solve(B);
-    Dense covariance = lu.solve(Dense(left.transpose())).transpose();
+    Dense covariance = inverse * B * inverse.transpose();
     covariance = (0.5 * (covariance + covariance.transpose())).eval();
     return StackedSandwich{to_matrix(A), to_matrix(B), to_matrix(covariance)};
 }

@@ -229,3 +229,36 @@ def test_quick_toy_coverage_of_the_lifetime():
         fitted = tessfold.sweighted_fit(data, PDFS, result, t[:, None].copy(), lifetime, tau(), shape_parameters=shapes())
         pulls.append((fitted.values["tau"] - 1.5) / fitted.errors["tau"])
     assert abs(np.std(pulls) - 1) < 0.3
+
+
+@pytest.fixture(scope="module")
+def large_toy():
+    # Many events under a narrow peak: the stacked Jacobian's blocks span
+    # many orders of magnitude (yield curvatures ~1/N, bin rows ~N).
+    data, t = make_toy(np.random.default_rng(7), n_signal=5000, n_background=15000)
+    return data, t, tessfold.splot(data, PDFS, shape_parameters=shapes())
+
+
+@pytest.mark.parametrize("component", [0, 1])
+def test_one_bin_over_every_event_is_the_yield(large_toy, component):
+    # Summed over all events the sWeights give the yield (the sum rule), so a
+    # single bin's variance is the yield's sandwich variance.
+    data, t, result = large_toy
+    counts, covariance = tessfold.sweighted_histogram(data, PDFS, result, t, [0.0, 1e3], component=component,
+                                                      shape_parameters=shapes())
+    asymptotic = tessfold.asymptotic_covariance(data, PDFS, result, shape_parameters=shapes())
+    assert counts[0] == pytest.approx(result.yields[component], rel=1e-10)
+    assert covariance[0, 0] == pytest.approx(asymptotic[component, component], rel=1e-8)
+    # Unit weights: the sandwich agrees with the inverse Hessian to its sampling noise.
+    assert covariance[0, 0] == pytest.approx(result.fit_covariance[component, component], rel=0.02)
+
+
+def test_many_bins_of_a_large_sample(large_toy):
+    data, t, result = large_toy
+    edges = np.linspace(0.0, 6.0, 13)
+    counts, covariance = tessfold.sweighted_histogram(data, PDFS, result, t, edges, shape_parameters=shapes())
+    assert np.all(np.linalg.eigvalsh(covariance) > 0)
+    # The uncertainty of the fit correlates the bins, and adds to the sum of squared sWeights.
+    squares = np.histogram(t, edges, weights=result.sweights[:, 0] ** 2)[0]
+    assert np.all(np.diag(covariance) >= 0.99 * squares)
+    assert counts.sum() == pytest.approx(np.histogram(t, edges, weights=result.sweights[:, 0])[0].sum(), rel=1e-12)
