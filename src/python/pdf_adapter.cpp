@@ -1,8 +1,14 @@
 #include "pdf_adapter.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <fstream>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "arrays.hpp"
 
@@ -59,19 +65,56 @@ bool only_reference_to_own_data(PyObject* object) {
 
 }  // namespace
 
-std::size_t declared_cache_entries(std::size_t n_declared, std::size_t n_events) {
+std::size_t declared_cache_entries(std::size_t n_declared, std::size_t n_events, std::size_t budget_bytes) {
     const std::size_t wanted = 2 * n_declared + 2;
     const std::size_t entry_bytes = std::max<std::size_t>(n_events, 1) * sizeof(double);
-    return std::clamp<std::size_t>(kDeclaredCacheBytes / entry_bytes, 1, wanted);
+    return std::clamp<std::size_t>(budget_bytes / entry_bytes, 1, wanted);
+}
+
+namespace {
+
+// The first number in `path` after `key` (a whole file when `key` is empty),
+// or nothing when the file or the number is missing ("max" included).
+std::optional<std::uint64_t> read_number(const char* path, std::string_view key) {
+    std::ifstream file(path);
+    if (!file) return std::nullopt;
+    std::string line;
+    while (std::getline(file, line)) {
+        if (!key.empty() && line.rfind(key, 0) != 0) continue;
+        const std::string_view rest = std::string_view(line).substr(key.size());
+        const std::size_t start = rest.find_first_of("0123456789");
+        if (start == std::string_view::npos) return std::nullopt;
+        std::uint64_t value = 0;
+        const auto [end, error] = std::from_chars(rest.data() + start, rest.data() + rest.size(), value);
+        if (error != std::errc()) return std::nullopt;
+        return value;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::size_t declared_cache_budget() {
+    std::optional<std::uint64_t> available;
+    if (const auto kib = read_number("/proc/meminfo", "MemAvailable:")) available = *kib * 1024;
+    // A control group's limit binds before the machine's memory does.
+    const auto limit = read_number("/sys/fs/cgroup/memory.max", "");
+    const auto used = read_number("/sys/fs/cgroup/memory.current", "");
+    if (limit && used) {
+        const std::uint64_t left = *limit > *used ? *limit - *used : 0;
+        available = available ? std::min(*available, left) : left;
+    }
+    if (!available) return 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(*available / 2, SIZE_MAX));
 }
 
 PythonParametricPdf::PythonParametricPdf(PyRef callable, PyRef data, std::size_t index, std::size_t n_events,
                                          CachedEvaluation initial, std::optional<DeclaredParameters> declared,
-                                         std::string label)
+                                         std::string label, std::size_t cache_bytes)
     : callable_(std::move(callable)), data_(std::move(data)),
       label_(label.empty() ? "PDF " + std::to_string(index) : std::move(label)), n_events_(n_events),
       declared_(std::move(declared)),
-      capacity_(declared_ ? declared_cache_entries(declared_->names.size(), n_events) : 1) {
+      capacity_(declared_ ? declared_cache_entries(declared_->names.size(), n_events, cache_bytes) : 1) {
     entries_.reserve(capacity_);
     use_.reserve(capacity_);
     CachedEvaluation& first = entries_.emplace_back(std::move(initial));

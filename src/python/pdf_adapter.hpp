@@ -37,10 +37,15 @@ struct DeclaredParameters {
 fit::ShapeValueMap declared_part(const fit::ShapeValueMap& shape, const DeclaredParameters& declared);
 
 // Entries a declared PDF with p parameters keeps: a whole numerical gradient
-// (2p points) around the current point and the next line search's start.
-std::size_t declared_cache_entries(std::size_t n_declared, std::size_t n_events);
-// No declared PDF's cache grows past this many bytes of values (at least one entry).
-inline constexpr std::size_t kDeclaredCacheBytes = std::size_t{512} << 20;
+// (2p points) around the current point and the next line search's start, as
+// far as `budget_bytes` of values allow (at least one entry).
+std::size_t declared_cache_entries(std::size_t n_declared, std::size_t n_events, std::size_t budget_bytes);
+// The bytes all declared PDFs' caches of one call may take together: half of
+// the memory available when the call starts (MemAvailable, and no more than
+// the process's control group has left), or kDeclaredCacheFallbackBytes per
+// PDF where the system does not say.
+std::size_t declared_cache_budget();
+inline constexpr std::size_t kDeclaredCacheFallbackBytes = std::size_t{512} << 20;
 
 // A Python PDF callable seen by the engine as a ParametricPdf. The callable
 // is vectorised over the whole data array, so the adapter remembers its
@@ -53,7 +58,7 @@ public:
     // `label` names the PDF in errors ("PDF {index}" when empty).
     PythonParametricPdf(PyRef callable, PyRef data, std::size_t index, std::size_t n_events,
                         CachedEvaluation initial, std::optional<DeclaredParameters> declared = std::nullopt,
-                        std::string label = {});
+                        std::string label = {}, std::size_t cache_bytes = kDeclaredCacheFallbackBytes);
 
     fit::Result<double> evaluate(fit::RowView event, const fit::ShapeValueMap& shape) const override;
     fit::Result<std::vector<double>> evaluate_batch(const fit::EventRows& events,

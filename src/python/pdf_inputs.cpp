@@ -211,12 +211,18 @@ bool prepare_pdfs(std::vector<PyRef>& pdfs, PyObject* data, const fit::ShapeValu
 
     out.adapters.reserve(pdfs.size());
     out.list.reserve(pdfs.size());
+    // The memory budget is split evenly over the PDFs that keep several entries.
+    const std::size_t caching = static_cast<std::size_t>(std::count_if(
+        declared.begin(), declared.end(), [](const auto& d) { return d && !d->names.empty(); }));
+    const std::size_t budget = declared_cache_budget();
+    const std::size_t cache_bytes =
+        budget > 0 ? budget / std::max<std::size_t>(caching, 1) : kDeclaredCacheFallbackBytes;
     for (std::size_t i = 0; i < pdfs.size(); ++i) {
         fit::ShapeValueMap key = declared[i] ? declared_part(shape, *declared[i]) : shape;
         out.adapters.push_back(std::make_unique<PythonParametricPdf>(
             std::move(pdfs[i]), PyRef::borrow(data), i, n_events,
             CachedEvaluation{std::move(probe_outputs[i]), PyRef(), {}, std::move(key), 0}, std::move(declared[i]),
-            label));
+            label, cache_bytes));
         out.list.push_back(out.adapters.back().get());
     }
     return true;
