@@ -60,52 +60,19 @@ struct LogSse2 {
 #if defined(__x86_64__)
 TESSFOLD_BEGIN_AVX2
 namespace avx2 {
-using Double4 = double __attribute__((vector_size(32)));
-
-// The exact steps in one instruction each (see event_sum_pass.inc).
-inline Double4 exact_multiply_add(Double4 a, double b, Double4 c) { return _mm256_fmadd_pd(a, _mm256_set1_pd(b), c); }
-inline Double4 round_to_integer(Double4 q) { return _mm256_round_pd(q, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
-
 #define TESSFOLD_LANES_AVX2
 #include "vector_log_lanes.inc"
-#undef TESSFOLD_LANES_AVX2
 #include "event_sum_pass.inc"
-
-struct LogAvx2 {
-    Double4 operator()(Double4 v) const { return log_lanes<Double4, NativeLogOps>(v); }
-};
-
-[[gnu::flatten]] EventSumStop pass(std::span<const double* const> columns, std::span<const double> weights,
-                                   bool unit_weights, bool check_last, std::span<const double> yields,
-                                   std::span<const double> starts, std::span<double> sums) {
-    return TF_EVENT_SUM_PASS(Double4, 4, LogAvx2{});
-}
+#undef TESSFOLD_LANES_AVX2
 }  // namespace avx2
 TESSFOLD_END_TARGET
 
 TESSFOLD_BEGIN_AVX512
 namespace avx512 {
-using Double8 = double __attribute__((vector_size(64)));
-
-inline Double8 exact_multiply_add(Double8 a, double b, Double8 c) { return _mm512_fmadd_pd(a, _mm512_set1_pd(b), c); }
-inline Double8 round_to_integer(Double8 q) {
-    return _mm512_mask_roundscale_pd(q, 0xFF, q, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-}
-
 #define TESSFOLD_LANES_AVX512
 #include "vector_log_lanes.inc"
-#undef TESSFOLD_LANES_AVX512
 #include "event_sum_pass.inc"
-
-struct LogAvx512 {
-    Double8 operator()(Double8 v) const { return log_lanes<Double8, NativeLogOps>(v); }
-};
-
-[[gnu::flatten]] EventSumStop pass(std::span<const double* const> columns, std::span<const double> weights,
-                                   bool unit_weights, bool check_last, std::span<const double> yields,
-                                   std::span<const double> starts, std::span<double> sums) {
-    return TF_EVENT_SUM_PASS(Double8, 8, LogAvx512{});
-}
+#undef TESSFOLD_LANES_AVX512
 }  // namespace avx512
 TESSFOLD_END_TARGET
 #endif
@@ -140,8 +107,8 @@ EventSumStop sum_log_densities(std::span<const double* const> columns, std::span
                                std::span<double> sums, EventSumPath path, bool unit_weights, bool check_last) {
     switch (path) {
 #if defined(__x86_64__)
-        case EventSumPath::Avx512: return avx512::pass(columns, weights, unit_weights, check_last, yields, starts, sums);
-        case EventSumPath::Avx2: return avx2::pass(columns, weights, unit_weights, check_last, yields, starts, sums);
+        case EventSumPath::Avx512: return avx512::native_pass(columns, weights, unit_weights, check_last, yields, starts, sums);
+        case EventSumPath::Avx2: return avx2::native_pass(columns, weights, unit_weights, check_last, yields, starts, sums);
         case EventSumPath::Sse2: return baseline::pass_sse2(columns, weights, unit_weights, check_last, yields, starts, sums);
 #endif
         default: return baseline::pass_scalar(columns, weights, unit_weights, check_last, yields, starts, sums);

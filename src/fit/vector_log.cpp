@@ -33,27 +33,17 @@ using Double2 = double __attribute__((vector_size(16)));
 #if defined(__x86_64__)
 TESSFOLD_BEGIN_AVX2
 namespace avx2 {
-using Double4 = double __attribute__((vector_size(32)));
 #define TESSFOLD_LANES_AVX2
 #include "vector_log_lanes.inc"
 #undef TESSFOLD_LANES_AVX2
-
-[[gnu::flatten]] void log_avx2(const double* in, double* out, std::size_t n) {
-    log_blocks<Double4, NativeLogOps>(in, out, n);
-}
 }  // namespace avx2
 TESSFOLD_END_TARGET
 
 TESSFOLD_BEGIN_AVX512
 namespace avx512 {
-using Double8 = double __attribute__((vector_size(64)));
 #define TESSFOLD_LANES_AVX512
 #include "vector_log_lanes.inc"
 #undef TESSFOLD_LANES_AVX512
-
-[[gnu::flatten]] void log_avx512(const double* in, double* out, std::size_t n) {
-    log_blocks<Double8, NativeLogOps>(in, out, n);
-}
 }  // namespace avx512
 TESSFOLD_END_TARGET
 #endif
@@ -63,8 +53,8 @@ TESSFOLD_END_TARGET
 void vector_log(const double* in, double* out, std::size_t n, EventSumPath path) noexcept {
     switch (path) {
 #if defined(__x86_64__)
-        case EventSumPath::Avx512: return avx512::log_avx512(in, out, n);
-        case EventSumPath::Avx2: return avx2::log_avx2(in, out, n);
+        case EventSumPath::Avx512: return avx512::log_native(in, out, n);
+        case EventSumPath::Avx2: return avx2::log_native(in, out, n);
         case EventSumPath::Sse2: return baseline::log_sse2(in, out, n);
 #endif
         default: return baseline::log_generic(in, out, n);
