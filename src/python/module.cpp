@@ -48,8 +48,7 @@ int refuse_result_pickles(PyObject* module) {
     if (!name) return -1;
     PyRef refuse = PyRef::steal(PyCFunction_NewEx(&refuse_to_pickle_method, nullptr, name.get()));
     if (!refuse) return -1;
-    if (PyObject_SetItem(table.get(), result_type(), refuse.get()) < 0) return -1;
-    return PyObject_SetItem(table.get(), sweighted_fit_result_type(), refuse.get());
+    return PyObject_SetItem(table.get(), result_type(), refuse.get());
 }
 
 int exec_module(PyObject* module) {
@@ -59,6 +58,9 @@ int exec_module(PyObject* module) {
     if (add_member(module, "splot", make_splot_function(module)) < 0) return -1;
     if (add_member(module, "SPlotError", Py_XNewRef(splot_error_type())) < 0) return -1;
     if (add_sweighted_functions(module) < 0) return -1;
+    // Private: pickle finds it by name; not exported.
+    PyRef rebuilder = PyRef::steal(make_fit_result_rebuilder(module));
+    if (!rebuilder || PyObject_SetAttrString(module, "_sweighted_fit_result", rebuilder.get()) < 0) return -1;
     return refuse_result_pickles(module);
 }
 

@@ -9,6 +9,10 @@ namespace tessfold::py {
 // nullptr with a Python error set.
 PyObject* sweighted_fit_result_type();
 
+// The private module function that unpickles an SWeightedFitResult (new
+// reference), or nullptr with an error set.
+PyObject* make_fit_result_rebuilder(PyObject* module);
+
 // A new SWeightedFitResult from the engine's output, or nullptr with an error set.
 PyObject* sweighted_fit_result_to_python(const fit::SWeightedFitOutput& output);
 

@@ -1,6 +1,8 @@
 """The estimates after the sWeights: refusals, a NumPy re-implementation of the stacked sandwich, a toy coverage check."""
 
+import copy
 import math
+import pickle
 
 import numpy as np
 import pytest
@@ -262,3 +264,86 @@ def test_many_bins_of_a_large_sample(large_toy):
     squares = np.histogram(t, edges, weights=result.sweights[:, 0] ** 2)[0]
     assert np.all(np.diag(covariance) >= 0.99 * squares)
     assert counts.sum() == pytest.approx(np.histogram(t, edges, weights=result.sweights[:, 0])[0].sum(), rel=1e-12)
+
+
+ROUND_TRIPS = {
+    **{f"pickle protocol {p}": (lambda p: lambda obj: pickle.loads(pickle.dumps(obj, p)))(p)
+       for p in range(pickle.HIGHEST_PROTOCOL + 1)},
+    "copy.copy": copy.copy,
+    "copy.deepcopy": copy.deepcopy,
+}
+MATRICES = ("covariance", "covariance_fixed_weights", "covariance_naive")
+
+
+@pytest.mark.parametrize("round_trip", list(ROUND_TRIPS))
+def test_fit_results_round_trip(toy, round_trip):
+    fitted = fit(toy)
+    copied = ROUND_TRIPS[round_trip](fitted)
+    assert type(copied) is tessfold.SWeightedFitResult and copied is not fitted
+    assert repr(copied) == repr(fitted) and copied.message == fitted.message and copied.success is fitted.success
+    assert list(copied.values.items()) == list(fitted.values.items())
+    assert list(copied.errors.items()) == list(fitted.errors.items())
+    for name in MATRICES:
+        a, b = getattr(fitted, name), getattr(copied, name)
+        assert b.tobytes() == a.tobytes() and b.shape == a.shape and not np.shares_memory(a, b)
+    copied.covariance[0, 0] = -1.0
+    copied.values["tau"] = 0.0
+    assert fitted.covariance[0, 0] > 0 and fitted.values["tau"] > 0
+
+
+@pytest.mark.parametrize(
+    ("alter", "exception", "message"),
+    [
+        (lambda f: f.covariance.resize((2, 2), refcheck=False), ValueError,
+         "SWeightedFitResult field 'covariance' must have shape (1, 1), not (2, 2)"),
+        (lambda f: f.covariance_naive.resize((1,), refcheck=False), TypeError,
+         "SWeightedFitResult field 'covariance_naive' must be a two-dimensional float64 numpy.ndarray"),
+        (lambda f: f.values.update(tau=1), TypeError, "SWeightedFitResult field 'values' must be a dict of str -> float"),
+        (lambda f: f.errors.clear(), ValueError,
+         "SWeightedFitResult field 'errors' must be keyed by the names of 'values', in their order"),
+        (lambda f: f.values.clear() or f.errors.clear(), ValueError,
+         "SWeightedFitResult field 'values' must be a dict of at least one parameter"),
+    ],
+)
+def test_a_result_altered_in_place_is_refused_when_dumped(toy, alter, exception, message):
+    fitted = fit(toy)
+    alter(fitted)
+    for make_copy in [*ROUND_TRIPS.values(), lambda obj: pickle.dumps(obj, 5, buffer_callback=list().append)]:
+        with pytest.raises(exception) as raised:
+            make_copy(fitted)
+        assert str(raised.value) == message
+
+
+@pytest.mark.parametrize(
+    ("index", "value", "exception", "message"),
+    [
+        (2, np.zeros((1, 1), np.float32), TypeError,
+         "SWeightedFitResult field 'covariance' must be a two-dimensional float64 numpy.ndarray"),
+        (3, np.zeros((1, 1)).view(np.ma.MaskedArray), TypeError,
+         "SWeightedFitResult field 'covariance_fixed_weights' must be a two-dimensional float64 numpy.ndarray"),
+        (5, 1, TypeError, "SWeightedFitResult field 'minimum_nll' must be a float"),
+        (6, 1, TypeError, "SWeightedFitResult field 'success' must be a bool"),
+        (7, b"ok", TypeError, "SWeightedFitResult field 'message' must be a str"),
+        (0, {1: 1.0}, TypeError, "SWeightedFitResult field 'values' must be a dict of str -> float"),
+    ],
+)
+def test_the_unpickler_refuses_bad_states(toy, index, value, exception, message):
+    state = list(fit(toy).__reduce__()[1])
+    state[index] = value
+    with pytest.raises(exception) as raised:
+        tessfold._sweighted_fit_result(*state)
+    assert str(raised.value) == message
+    with pytest.raises(TypeError):
+        tessfold._sweighted_fit_result(*state[:-1])
+    assert "_sweighted_fit_result" not in tessfold.__all__
+
+
+def test_pickling_leaves_references_flat(toy, assert_flat):
+    fitted = fit(toy)
+    objects = [fitted, *(getattr(fitted, name) for name in MATRICES), fitted.values, tessfold.SWeightedFitResult]
+
+    def run():
+        for round_trip in ROUND_TRIPS.values():
+            round_trip(fitted).covariance
+
+    assert_flat(run, objects, repeats=50, memory_limit=None)
