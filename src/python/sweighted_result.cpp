@@ -50,14 +50,17 @@ bool check_state(PyObject* const* parts) {
     };
     for (std::size_t i : {0u, 1u}) {
         if (!PyDict_CheckExact(parts[i])) return fault(PyExc_TypeError, i, "a dict");
+        bool floats = true;
+        // Another thread may change the dict meanwhile (free-threaded builds).
+        Py_BEGIN_CRITICAL_SECTION(parts[i]);
         PyObject* key;
         PyObject* value;
         Py_ssize_t position = 0;
-        while (PyDict_Next(parts[i], &position, &key, &value)) {
-            if (!PyUnicode_CheckExact(key) || !PyFloat_CheckExact(value)) {
-                return fault(PyExc_TypeError, i, "a dict of str -> float");
-            }
+        while (floats && PyDict_Next(parts[i], &position, &key, &value)) {
+            floats = PyUnicode_CheckExact(key) && PyFloat_CheckExact(value);
         }
+        Py_END_CRITICAL_SECTION();
+        if (!floats) return fault(PyExc_TypeError, i, "a dict of str -> float");
     }
     PyRef names = PyRef::steal(PyDict_Keys(parts[0]));
     PyRef error_names = PyRef::steal(PyDict_Keys(parts[1]));
