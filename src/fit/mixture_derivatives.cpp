@@ -10,8 +10,9 @@ namespace {
 
 double step_at(double x) { return derivative_step_scale() * (std::fabs(x) + 1.0); }
 
-// The K lent columns at `values`, each valid until its PDF is called again.
-Result<std::vector<const double*>> lend_columns(const WeightedMixture& mixture, std::span<const double> values) {
+}  // namespace
+
+Result<std::vector<const double*>> mixture_columns(const WeightedMixture& mixture, std::span<const double> values) {
     if (stop_requested(mixture.stop)) return SPlotError::interrupted();
     ShapeValueMap shape;
     for (std::size_t p = 0; p < mixture.names.size(); ++p) shape[mixture.names[p]] = values[p];
@@ -34,6 +35,8 @@ Result<std::vector<const double*>> lend_columns(const WeightedMixture& mixture, 
     return columns;
 }
 
+namespace {
+
 double density_at(std::span<const double* const> columns, std::span<const double> yields, std::size_t e) {
     double density = -0.0;
     for (std::size_t k = 0; k < yields.size(); ++k) density += yields[k] * columns[k][e];
@@ -43,7 +46,7 @@ double density_at(std::span<const double* const> columns, std::span<const double
 }  // namespace
 
 Result<std::vector<double>> mixture_values(const WeightedMixture& mixture, std::span<const double> values) {
-    TF_TRY(const std::vector<const double*> columns, lend_columns(mixture, values));
+    TF_TRY(const std::vector<const double*> columns, mixture_columns(mixture, values));
     const std::size_t K = columns.size();
     const std::size_t n_events = mixture.events->size();
     std::vector<double> f(n_events * K);
@@ -89,7 +92,7 @@ Result<MixtureDerivatives> mixture_derivatives(const WeightedMixture& mixture, s
         shifted[p] = values[p] + h;
         TF_TRY(const std::vector<double> plus, mixture_values(mixture, shifted));
         shifted[p] = values[p] - h;
-        TF_TRY(const std::vector<const double*> minus, lend_columns(mixture, shifted));
+        TF_TRY(const std::vector<const double*> minus, mixture_columns(mixture, shifted));
         shifted[p] = values[p];
         double* log_gradient = out.log_gradient.data() + p * n_events;
         double diagonal = 0.0;
@@ -123,11 +126,11 @@ Result<MixtureDerivatives> mixture_derivatives(const WeightedMixture& mixture, s
         for (std::size_t q = p + 1; q < P; ++q) {
             shifted[p] = values[p] + steps[p];
             shifted[q] = values[q] + steps[q];
-            TF_TRY(const std::vector<const double*> up, lend_columns(mixture, shifted));
+            TF_TRY(const std::vector<const double*> up, mixture_columns(mixture, shifted));
             for (std::size_t e = 0; e < n_events; ++e) density_up[e] = density_at(up, mixture.yields, e);
             shifted[p] = values[p] - steps[p];
             shifted[q] = values[q] - steps[q];
-            TF_TRY(const std::vector<const double*> down, lend_columns(mixture, shifted));
+            TF_TRY(const std::vector<const double*> down, mixture_columns(mixture, shifted));
             shifted[p] = values[p];
             shifted[q] = values[q];
             const double* gradient_p = out.log_gradient.data() + p * n_events;

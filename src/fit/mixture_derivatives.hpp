@@ -29,6 +29,11 @@ struct WeightedMixture {
     const StopCheck* stop = nullptr;
 };
 
+// The K PDFs' value columns at `values` (one per name), lent in place with
+// the engine's checks on each PDF's output; each valid until its PDF is
+// called again.
+Result<std::vector<const double*>> mixture_columns(const WeightedMixture& mixture, std::span<const double> values);
+
 // The PDFs' values at `values` (one per name), f_k(e) at e K + k, with the
 // engine's checks on each PDF's output.
 Result<std::vector<double>> mixture_values(const WeightedMixture& mixture, std::span<const double> values);

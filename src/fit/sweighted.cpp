@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "diagnostics.hpp"
+#include "event_sum.hpp"
 #include "format.hpp"
 #include "lbfgsb.hpp"
 #include "likelihood.hpp"
@@ -317,6 +318,8 @@ Result<ControlTerms> histogram_terms(const SPlotPoint& point, std::span<const do
     return terms;
 }
 
+inline constexpr double kUnitYield[1] = {1.0};
+
 // The weighted negative log-likelihood -sum_e s_c(e) ln h(t_e; phi) of the
 // control PDF, with the likelihood's floor of 1e-300 under h.
 class ControlObjective final : public Objective {
@@ -324,9 +327,22 @@ public:
     explicit ControlObjective(const WeightedMixture& mixture) : mixture_(mixture) {}
 
     Result<double> value(std::span<const double> phi) const override {
-        TF_TRY(const std::vector<double> h, mixture_values(mixture_, phi));
+        // The control PDF's column in place, through the likelihood's event
+        // sum (vectorised logarithm, compensated sum, weights of any sign).
+        TF_TRY(const std::vector<const double*> columns, mixture_columns(mixture_, phi));
+        const double start = 0.0;
         double sum = 0.0;
-        for (std::size_t e = 0; e < h.size(); ++e) sum -= mixture_.weights[e] * std::log(std::max(h[e], 1e-300));
+        const EventSumStop stop = sum_log_densities(columns, mixture_.weights, kUnitYield, {&start, 1}, {&sum, 1},
+                                                    best_event_sum_path());
+        if (stop.kind != EventSumStop::Kind::None) {
+            // A density of zero somewhere (an exponential's tail underflowing
+            // at a far step of the search): the floor holds it, event by event.
+            sum = 0.0;
+            const double* h = columns[0];
+            for (std::size_t e = 0; e < mixture_.weights.size(); ++e) {
+                sum -= mixture_.weights[e] * std::log(std::max(h[e], 1e-300));
+            }
+        }
         if (!std::isfinite(sum)) {
             return SPlotError::optimization("the weighted negative log-likelihood of the control PDF is not finite");
         }
@@ -379,7 +395,6 @@ struct ControlSetup {
     WeightedMixture mixture;
 };
 
-inline constexpr double kUnitYield[1] = {1.0};
 
 Status check_control(const SPlotPoint& point, const ControlFit& control) {
     if (control.events->size() != point.events->size()) {
