@@ -148,8 +148,9 @@ def _mypy(path, tmp_path):
 def test_mypy_strict_accepts_the_example_and_catches_a_wrong_call(tmp_path):
     pytest.importorskip("mypy")
     pytest.importorskip("matplotlib")  # the example plots with it
-    example = _mypy(os.path.join(ROOT, "examples", "mass_peak_splot.py"), tmp_path)
-    assert example.returncode == 0, example.stdout + example.stderr
+    for name in ("mass_peak_splot.py", "sweighted_lifetime_fit.py"):
+        example = _mypy(os.path.join(ROOT, "examples", name), tmp_path)
+        assert example.returncode == 0, example.stdout + example.stderr
     wrong = tmp_path / "wrong.py"
     wrong.write_text(
         "import numpy as np\nimport tessfold\n"

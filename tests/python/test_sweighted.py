@@ -2,7 +2,10 @@
 
 import copy
 import math
+import os
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -347,3 +350,14 @@ def test_pickling_leaves_references_flat(toy, assert_flat):
             round_trip(fitted).covariance
 
     assert_flat(run, objects, repeats=50, memory_limit=None)
+
+
+def test_the_lifetime_example_runs(tmp_path):
+    # The example prints the fitted lifetime with its three errors and the histogram.
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    run = subprocess.run([sys.executable, "-W", "error::RuntimeWarning",
+                          os.path.join(root, "examples", "sweighted_lifetime_fit.py"), "--events", "8000"],
+                         capture_output=True, text=True, cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert "signal lifetime: " in run.stdout and "error from covariance_naive" in run.stdout
+    assert run.stdout.count(" ps: ") == 12
