@@ -499,39 +499,48 @@ def bootstrap_section(all_models, replicas, seed):
 # --- speed ---------------------------------------------------------------------
 
 
-def speed_section(n_events, repeats, seed):
-    model = models()["a"]
-    rng = np.random.default_rng([seed, 1000])
-    data, control, _ = model.generate(rng, n_events / sum(CLASSIC_YIELDS))
-    control = control[:, None].copy()
-    rows, ratios = [], []
-    for _ in range(repeats):
-        pdfs = [Counted("signal", classic_pdfs()[0], ("mu", "sigma")),
-                Counted("background", classic_pdfs()[1], ("lambda",))]
-        control_pdf = Counted("control", lifetime_pdf, ("tau",))
-        shapes = classic.shape_parameters()
-        start = time.perf_counter()
-        result = tessfold.splot(data, pdfs, shape_parameters=shapes)
-        t_splot = time.perf_counter() - start
-        calls_splot = [p.calls for p in pdfs]
-        start = time.perf_counter()
-        fit = tessfold.sweighted_fit(data, pdfs, result, control, control_pdf, lifetime_parameters(),
-                                     shape_parameters=shapes)
-        t_fit = time.perf_counter() - start
-        calls_fit = [p.calls - c for p, c in zip(pdfs, calls_splot)] + [control_pdf.calls]
-        ratios.append(t_fit / t_splot)
-        rows.append((t_splot, t_fit, calls_splot, calls_fit, fit.success))
-    median = statistics.median(ratios)
-    lines = [f"Classic toy, N = {data.shape[0]:,}, declared PDFs; `splot` (mu, sigma, slope floated), then "
-             f"`sweighted_fit` of the signal lifetime (full sandwich); {repeats} repeats.", "",
-             "| repeat | `splot` | PDF calls (signal, background) | `sweighted_fit` | PDF calls (signal, background, "
-             "control) | ratio |", "|---|---|---|---|---|---|"]
-    for k, (ts, tf, cs, cf, ok) in enumerate(rows):
-        lines.append(f"| {k + 1} | {ts:.2f} s | {cs[0]}, {cs[1]} | {tf:.2f} s{'' if ok else ' (not converged)'} "
-                     f"| {cf[0]}, {cf[1]}, {cf[2]} | {tf / ts:.3f} |")
-    lines += ["", f"Median ratio `sweighted_fit` / `splot`: **{median:.3f}** (target ≤ 0.5: "
-                  f"{'met' if median <= 0.5 else 'not met'})."]
-    return lines
+def speed_section(sizes, repeats, seed):
+    """Time and PDF calls of `sweighted_fit` against the `splot` before it, at each size of the classic toy."""
+    lines = ["Classic toy, declared PDFs; `splot` (mu, sigma, slope floated), then `sweighted_fit` of the signal "
+             f"lifetime (full sandwich); {repeats} repeat(s) per size.", "",
+             "| N | repeat | `splot` | PDF calls (signal, background) | `sweighted_fit` | PDF calls (signal, "
+             "background, control) | ratio |", "|---|---|---|---|---|---|---|"]
+    verdicts = []
+    for n_events in sizes:
+        rng = np.random.default_rng([seed, 1000])
+        data, control, _ = models()["a"].generate(rng, n_events / sum(CLASSIC_YIELDS))
+        control = control[:, None].copy()
+        ratios = []
+        for k in range(repeats):
+            pdfs = [Counted("signal", classic_pdfs()[0], ("mu", "sigma")),
+                    Counted("background", classic_pdfs()[1], ("lambda",))]
+            control_pdf = Counted("control", lifetime_pdf, ("tau",))
+            shapes = classic.shape_parameters()
+            start = time.perf_counter()
+            result = tessfold.splot(data, pdfs, shape_parameters=shapes)
+            t_splot = time.perf_counter() - start
+            calls = [p.calls for p in pdfs]
+            start = time.perf_counter()
+            try:
+                fit = tessfold.sweighted_fit(data, pdfs, result, control, control_pdf, lifetime_parameters(),
+                                             shape_parameters=shapes)
+            except tessfold.SPlotError as error:
+                lines.append(f"| {data.shape[0]:,} | {k + 1} | {t_splot:.2f} s | {calls[0]}, {calls[1]} "
+                             f"| refused after {time.perf_counter() - start:.2f} s: {error} | - | - |")
+                continue
+            t_fit = time.perf_counter() - start
+            fit_calls = [p.calls - c for p, c in zip(pdfs, calls)] + [control_pdf.calls]
+            ratios.append(t_fit / t_splot)
+            lines.append(f"| {data.shape[0]:,} | {k + 1} | {t_splot:.2f} s | {calls[0]}, {calls[1]} | {t_fit:.2f} s"
+                         f"{'' if fit.success else ' (not converged)'} | {', '.join(map(str, fit_calls))} "
+                         f"| {t_fit / t_splot:.3f} |")
+        if ratios:
+            median = statistics.median(ratios)
+            verdicts.append(f"N = {data.shape[0]:,}: median ratio `sweighted_fit` / `splot` **{median:.3f}** "
+                            f"(target ≤ 0.5: {'met' if median <= 0.5 else 'not met'}).")
+        else:
+            verdicts.append(f"N = {data.shape[0]:,}: not measured, `sweighted_fit` refused every repeat.")
+    return lines + [""] + verdicts
 
 
 # --- driver --------------------------------------------------------------------
@@ -590,7 +599,8 @@ def main(argv=None):
     parser.add_argument("--scaled-toys", type=int, default=None, help="toys of (a) and (b) at yields x4 (toys / 2)")
     parser.add_argument("--peer-toys", type=int, default=None, help="toys compared with the peers (toys / 2)")
     parser.add_argument("--replicas", type=int, default=200, help="bootstrap replicas per model (200)")
-    parser.add_argument("--speed-events", type=int, default=1_000_000)
+    parser.add_argument("--speed-events", type=int, nargs="+", default=[1_000_000, 100_000],
+                        help="sizes of the speed figure (1e6, and 1e5 for comparison)")
     parser.add_argument("--repeat", type=int, default=3, help="repeats of the speed figure (3)")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--quick", action="store_true", help="a few toys and replicas, small speed run")
@@ -598,7 +608,7 @@ def main(argv=None):
     parser.add_argument("--docs", default=None, help="replace or append the coverage section of this markdown file")
     args = parser.parse_args(argv)
     if args.quick:
-        args.toys, args.replicas, args.speed_events, args.repeat = min(args.toys, 6), 6, 20_000, 1
+        args.toys, args.replicas, args.speed_events, args.repeat = min(args.toys, 6), 6, [20_000], 1
         args.scaled_toys = 2 if args.scaled_toys is None else args.scaled_toys
         args.peer_toys = 4 if args.peer_toys is None else args.peer_toys
     scaled_toys = args.toys // 2 if args.scaled_toys is None else args.scaled_toys
