@@ -413,6 +413,8 @@ def peer_record(model, rng):
 
 
 def peer_section(model, n_toys, seed):
+    if n_toys < 2:
+        return ["Peers: not compared in this run."]
     try:
         import iminuit  # noqa: F401
         import sweights
