@@ -156,17 +156,10 @@ def classic_generate(signed):
 
 
 def three_generate(rng, scale=1.0):
-    counts = [rng.poisson(y * scale) for y in three.YIELDS]
-    m = [
-        three.truncated_normal(rng, three.TRUE["mu_s"], three.TRUE["sigma_s"], counts[0]),
-        three.truncated_normal(rng, three.MU_P, three.TRUE["sigma_p"], counts[1]),
-        three.truncated_exponential(rng, three.TRUE["slope_c"], three.M_LO, three.M_HI, counts[2]),
-    ]
-    taus = (three.TRUE["tau_s"], three.TRUE["tau_p"], three.TRUE["tau_c"])
-    t = [three.truncated_exponential(rng, 1.0 / tau, 0.0, T_HI, n) for tau, n in zip(taus, counts)]
-    z = [rng.normal(mean, three.Z_WIDTH, n) for mean, n in zip(three.Z_MEANS, counts)]
-    data = np.column_stack([np.concatenate(m), np.concatenate(t)])
-    return np.ascontiguousarray(data), np.concatenate(z), None
+    """A toy of the three-component model with the yields times an integer scale: the union of `scale`
+    independent nominal toys (a sum of Poisson counts is Poisson; the events are independent)."""
+    toys = np.concatenate([three.toy(rng) for _ in range(int(scale))])
+    return np.ascontiguousarray(toys[:, :2]), toys[:, 2].copy(), None
 
 
 def three_shapes():
@@ -224,13 +217,15 @@ def toy_record(model, rng, scale=1.0, histograms=True):
     result, warned = quiet(tessfold.splot, data, model.pdfs, shape_parameters=shapes, weights=weights)
     if not result.success:
         return None
-    record = {"pulls": {}, "histograms": [], "warnings": warned}
+    record = {"pulls": {}, "histograms": [], "warnings": warned, "refused": []}
     expected = model.expected_yields(scale)
     for c, name in enumerate(model.components):
         try:
             (_, fit), w = quiet(chain, model, data, control, weights, c, shapes=shapes, result=result)
         except tessfold.SPlotError as error:
-            return f"{name}: {error}"
+            # A refusal of one component's fit: counted, the other components still fitted.
+            record["refused"].append(f"{name}: {error}")
+            continue
         record["warnings"] += w
         if not fit.success:
             return None
@@ -271,39 +266,47 @@ def run_toys(model, n_toys, seed, scale=1.0, histograms=True):
         record = toy_record(model, rng, scale, histograms)
         if record is None:
             failed += 1
-        elif isinstance(record, str):
-            refused[record] = refused.get(record, 0) + 1
-        else:
-            records.append(record)
+            continue
+        for reason in record["refused"]:
+            refused[reason] = refused.get(reason, 0) + 1
+        records.append(record)
     return records, failed, refused
 
 
 def run_note(label, n_toys, records, failed, refused, seconds):
     note = f"- {label}: {len(records)} of {n_toys} toys used ({failed} not converged"
-    note += "".join(f"; {count} refused by sweighted_fit ({reason})" for reason, count in refused.items())
+    note += "".join(f"; {count} control fits refused, {reason}" for reason, count in refused.items())
     return note + f"), {sum(r['warnings'] for r in records)} warnings, {seconds:.0f} s."
 
 
 def coverage_rows(model, records, scale=1.0, target=0.06):
     """Markdown rows: pull mean and widths with each covariance; pass/fail of the full covariance."""
     rows = []
-    if len(records) < 2:
-        return [f"| {model.label} | x{scale:g} | - | - | {len(records)} | - | - | - | - | not measured |"]
-    for key in records[0]["pulls"]:
-        table = np.array([r["pulls"][key] for r in records])
-        widths = [width(table[:, j]) for j in range(3)]
-        m = mean(table[:, 0])
-        verdict = "met" if abs(widths[0][0] - 1.0) <= target else "not met"
-        rows.append(f"| {model.label} | x{scale:g} | {key[0]} | {key[1]} | {len(records)} | {m[0]:+.3f} ± {m[1]:.3f} | "
-                    + " | ".join(f"{w:.3f} ± {e:.3f}" for w, e in widths) + f" | {verdict} |")
+    for c, name in enumerate(model.components):
+        for parameter in model.truths[c]:
+            table = np.array([r["pulls"][name, parameter] for r in records if (name, parameter) in r["pulls"]])
+            rows.append(coverage_row(model, scale, (name, parameter), table, target))
     return rows
 
 
-COVERAGE_HEADER = [
-    "| model | yields | component | parameter | toys | pull mean (`covariance`) | width, `covariance` "
-    "| width, `covariance_fixed_weights` | width, `covariance_naive` | 1.00 ± 0.06 |",
-    "|---|---|---|---|---|---|---|---|---|---|",
-]
+def coverage_row(model, scale, key, table, target):
+    """One parameter: pull mean with `covariance`, the widths with each covariance, pass/fail of the first."""
+    if len(table) < 2:
+        return f"| {model.label} | x{scale:g} | {key[0]} | {key[1]} | {len(table)} | - | - | - | - | not measured |"
+    widths = [width(table[:, j]) for j in range(3)]
+    m = mean(table[:, 0])
+    verdict = "met" if abs(widths[0][0] - 1.0) <= target else "not met"
+    return (f"| {model.label} | x{scale:g} | {key[0]} | {key[1]} | {len(table)} | {m[0]:+.3f} ± {m[1]:.3f} | "
+            + " | ".join(f"{w:.3f} ± {e:.3f}" for w, e in widths) + f" | {verdict} |")
+
+
+def table_header(*columns):
+    return ["| " + " | ".join(columns) + " |", "|" + "---|" * len(columns)]
+
+
+COVERAGE_HEADER = table_header("model", "yields", "component", "parameter", "toys", "pull mean (`covariance`)",
+                               "width, `covariance`", "width, `covariance_fixed_weights`",
+                               "width, `covariance_naive`", "1.00 ± 0.06")
 
 
 def histogram_rows(model, records):
@@ -327,11 +330,21 @@ def histogram_rows(model, records):
     return rows
 
 
-HISTOGRAM_HEADER = [
-    "| model | component | toys (histogram refused) | bins | mean chi2 / bin, per-toy covariance | mean chi2 / bin, covariance "
-    "averaged over toys | excess from per-toy noise | 1.00 ± 0.10 |",
-    "|---|---|---|---|---|---|---|---|",
-]
+HISTOGRAM_HEADER = table_header("model", "component", "toys (histogram refused)", "bins",
+                                "mean chi2 / bin, per-toy covariance", "mean chi2 / bin, covariance averaged over toys",
+                                "excess from per-toy noise", "1.00 ± 0.10")
+
+
+YIELD_HEADER = table_header("component", "toys", "pull mean", "width, `asymptotic_covariance`", "width, `yield_errors`",
+                            "1.00 ± 0.06")
+
+DOCS_INTRO = (
+    "`bench/sweighted_toys.py`: pull widths of the control-fit parameters of `sweighted_fit` with its three "
+    "covariances on (a) the classic toy (mu, sigma, slope floated; a lifetime fit of each component), (b) the "
+    "three-component model (seven shapes floated; a Gaussian fit of the unfitted column z of each component, the "
+    "decay time being a discriminating variable there) and (c) the classic toy with signed event weights; the width's "
+    "uncertainty is w / sqrt(2 (n - 1)). Then the chi-square per bin of `sweighted_histogram` counts against their "
+    "expectation with each toy's covariance and with the covariance averaged over toys.")
 
 
 def yield_rows(model, records):
@@ -562,13 +575,14 @@ def coverage_study(n_toys, scaled_toys, seed):
             yields += yield_rows(model, records)
     scaled = []
     if scaled_toys:
-        for key in ("a", "b"):
+        # x2 for (b) as well: at x4 its control fits are refused (see the notes).
+        for key, scale in (("a", 4.0), ("b", 2.0), ("b", 4.0)):
             model = all_models[key]
             start = time.perf_counter()
-            records, failed, refused = run_toys(model, scaled_toys, seed, scale=4.0, histograms=False)
-            notes.append(run_note(model.label + ", yields x4", scaled_toys, records, failed, refused,
+            records, failed, refused = run_toys(model, scaled_toys, seed, scale=scale, histograms=False)
+            notes.append(run_note(f"{model.label}, yields x{scale:g}", scaled_toys, records, failed, refused,
                                   time.perf_counter() - start))
-            scaled += coverage_rows(model, records, scale=4.0)
+            scaled += coverage_rows(model, records, scale=scale)
     table = COVERAGE_HEADER + coverage + scaled
     lines = ["## Coverage of the control fits", "", *notes, "", *table, "",
              "## sWeighted histograms", "",
@@ -578,11 +592,11 @@ def coverage_study(n_toys, scaled_toys, seed):
              *HISTOGRAM_HEADER, *histograms, "",
              "## Yields of the signed-weight toys with `asymptotic_covariance`", "",
              "Pulls against the Poisson mean x mean weight (0.925); `yield_errors` (the likelihood's) beside.", "",
-             "| component | toys | pull mean | width, `asymptotic_covariance` | width, `yield_errors` | 1.00 ± 0.06 |",
-             "|---|---|---|---|---|---|", *yields]
-    docs = [*table, "", *HISTOGRAM_HEADER, *histograms, "",
-            "| component (signed weights) | toys | pull mean | width, `asymptotic_covariance` | width, `yield_errors` "
-            "| 1.00 ± 0.06 |", "|---|---|---|---|---|---|", *yields]
+             *YIELD_HEADER, *yields]
+    docs = [DOCS_INTRO, "", *notes, "", *table, "", *HISTOGRAM_HEADER, *histograms, "",
+            "Yields of the signed-weight toys (c), pulls with `asymptotic_covariance` against Poisson mean x mean "
+            "weight:", "", *YIELD_HEADER, *yields, "",
+            "Peers, bootstrap and speed: `bench/results/sweighted.txt`."]
     return lines, docs
 
 
@@ -598,7 +612,7 @@ def write_docs(path, header, docs):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--toys", type=int, default=500, help="toys per model (500)")
-    parser.add_argument("--scaled-toys", type=int, default=None, help="toys of (a) and (b) at yields x4 (toys / 2)")
+    parser.add_argument("--scaled-toys", type=int, default=None, help="toys of (a) at yields x4, (b) at x2 and x4 (toys / 2)")
     parser.add_argument("--peer-toys", type=int, default=None, help="toys compared with the peers (toys / 2)")
     parser.add_argument("--replicas", type=int, default=200, help="bootstrap replicas per model (200)")
     parser.add_argument("--speed-events", type=int, nargs="+", default=[1_000_000, 100_000],
@@ -620,7 +634,7 @@ def main(argv=None):
     commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=BENCH, capture_output=True, text=True).stdout
     header = [f"commit {commit.strip() or 'unknown'}; load average before the run {os.getloadavg()[0]:.1f} on "
               f"{os.cpu_count()} cores; tessfold {metadata.version('tessfold')}, numpy {np.__version__}, Python "
-              f"{sys.version.split()[0]}; seed {args.seed}; {args.toys} toys per model, {scaled_toys} at yields x4, "
+              f"{sys.version.split()[0]}; seed {args.seed}; {args.toys} toys per model, {scaled_toys} per scaled-up study, "
               f"{peer_toys} peer toys, {args.replicas} bootstrap replicas."]
     lines = ["# sWeighted estimates: coverage, peers, bootstrap, speed", "", *header, ""]
     coverage, docs = coverage_study(args.toys, scaled_toys, args.seed)

@@ -18,7 +18,7 @@ import sweighted_toys as bench  # noqa: E402
 def test_toys_give_finite_pulls_histograms_and_yields(key):
     model = bench.models()[key]
     records, failed, refused = bench.run_toys(model, 4, seed=5)
-    assert failed == 0 and not refused and len(records) == 4
+    assert failed == 0 and not refused and len(records) == 4 and not any(r["refused"] for r in records)
     parameters = sum(len(truth) for truth in model.truths)
     for record in records:
         assert len(record["pulls"]) == parameters
