@@ -575,8 +575,7 @@ def coverage_study(n_toys, scaled_toys, seed):
             yields += yield_rows(model, records)
     scaled = []
     if scaled_toys:
-        # x2 for (b) as well: at x4 its control fits are refused (see the notes).
-        for key, scale in (("a", 4.0), ("b", 2.0), ("b", 4.0)):
+        for key, scale in (("a", 4.0), ("b", 4.0)):
             model = all_models[key]
             start = time.perf_counter()
             records, failed, refused = run_toys(model, scaled_toys, seed, scale=scale, histograms=False)
@@ -612,11 +611,10 @@ def write_docs(path, header, docs):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--toys", type=int, default=500, help="toys per model (500)")
-    parser.add_argument("--scaled-toys", type=int, default=None, help="toys of (a) at yields x4, (b) at x2 and x4 (toys / 2)")
+    parser.add_argument("--scaled-toys", type=int, default=None, help="toys of (a) and (b) at yields x4 (toys / 2)")
     parser.add_argument("--peer-toys", type=int, default=None, help="toys compared with the peers (toys / 2)")
     parser.add_argument("--replicas", type=int, default=200, help="bootstrap replicas per model (200)")
-    parser.add_argument("--speed-events", type=int, nargs="+", default=[1_000_000, 100_000],
-                        help="sizes of the speed figure (1e6, and 1e5 for comparison)")
+    parser.add_argument("--speed-events", type=int, nargs="+", default=[1_000_000], help="sizes of the speed figure")
     parser.add_argument("--repeat", type=int, default=3, help="repeats of the speed figure (3)")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--quick", action="store_true", help="a few toys and replicas, small speed run")
