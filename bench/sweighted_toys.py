@@ -449,7 +449,10 @@ def peer_section(model, n_toys, seed):
         f"-sum s ln h (errordef 0.5), then sweights {sweights.__version__}'s corrections. Its internal derivative "
         "(scipy.differentiate.derivative) raises ValueError with this SciPy, so sweights.covariance.derivative is "
         "replaced by a central difference (relative step 1e-5); the derivatives of the sWeight with respect to "
-        "W00, W10, W11 passed to `cov_correct` are central differences too, with the total density D held fixed.",
+        "W00, W10, W11 passed to `cov_correct` are central differences too, with the total density D held fixed. "
+        "`cov_correct` takes the yields as known (its term is the weight matrix's alone), while `covariance` also "
+        "holds the yields' estimation; `covariance_fixed_weights` and `approx_cov_correct` are the same "
+        "H^-1 (sum s^2 d d^T) H^-1.",
         "",
         "| quantity | median | range |",
         "|---|---|---|",
@@ -575,7 +578,7 @@ def coverage_study(n_toys, scaled_toys, seed):
             yields += yield_rows(model, records)
     scaled = []
     if scaled_toys:
-        for key, scale in (("a", 4.0), ("b", 4.0)):
+        for key, scale in (("a", 4.0), ("b", 4.0), ("c", 4.0)):
             model = all_models[key]
             start = time.perf_counter()
             records, failed, refused = run_toys(model, scaled_toys, seed, scale=scale, histograms=False)
@@ -611,7 +614,7 @@ def write_docs(path, header, docs):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--toys", type=int, default=500, help="toys per model (500)")
-    parser.add_argument("--scaled-toys", type=int, default=None, help="toys of (a) and (b) at yields x4 (toys / 2)")
+    parser.add_argument("--scaled-toys", type=int, default=None, help="toys of each model at yields x4 (toys / 2)")
     parser.add_argument("--peer-toys", type=int, default=None, help="toys compared with the peers (toys / 2)")
     parser.add_argument("--replicas", type=int, default=200, help="bootstrap replicas per model (200)")
     parser.add_argument("--speed-events", type=int, nargs="+", default=[1_000_000], help="sizes of the speed figure")
