@@ -315,7 +315,7 @@ def histogram_rows(model, records):
         kept = [r["histograms"][c] for r in records if r["histograms"][c] is not None]
         refused = len(records) - len(kept)
         if len(kept) < 2:
-            rows.append(f"| {model.label} | {name} | {len(kept)} (refused {refused}) | - | - | - | - | not measured |")
+            rows.append(f"| {model.label} | {name} | {len(kept)} (refused {refused}) | - | - | - | - | - | not measured |")
             continue
         residuals = np.array([k[0] for k in kept])
         covariances = np.array([k[1] for k in kept])
@@ -324,15 +324,24 @@ def histogram_rows(model, records):
         averaged = np.linalg.inv(covariances.mean(axis=0))
         pooled = np.einsum("ti,ij,tj->t", residuals, averaged, residuals) / bins
         m_toy, m_pool = mean(per_toy), mean(pooled)
+        variances = np.diagonal(covariances, axis1=1, axis2=2)
+        spread = float(np.max(variances.std(axis=0, ddof=1) / variances.mean(axis=0)))
         verdict = "met" if abs(m_toy[0] - 1.0) <= 0.10 else "not met"
         rows.append(f"| {model.label} | {name} | {len(kept)} (refused {refused}) | {bins} | {m_toy[0]:.3f} ± {m_toy[1]:.3f} "
-                    f"| {m_pool[0]:.3f} ± {m_pool[1]:.3f} | {100 * (m_toy[0] / m_pool[0] - 1):+.1f}% | {verdict} |")
+                    f"| {m_pool[0]:.3f} ± {m_pool[1]:.3f} | {100 * (m_toy[0] / m_pool[0] - 1):+.1f}% | {100 * spread:.0f}% "
+                    f"| {verdict} |")
     return rows
 
 
 HISTOGRAM_HEADER = table_header("model", "component", "toys (histogram refused)", "bins",
                                 "mean chi2 / bin, per-toy covariance", "mean chi2 / bin, covariance averaged over toys",
-                                "excess from per-toy noise", "1.00 ± 0.10")
+                                "excess from per-toy noise", "largest toy-to-toy spread of a bin's variance",
+                                "1.00 ± 0.10")
+
+HISTOGRAM_NOTE = (
+    "The excess of the per-toy chi-square over the one with the averaged covariance is the noise of a covariance "
+    "estimated on each toy: it grows where bins hold few events of the toy (the tails of a short lifetime), whose "
+    "variance estimates spread from toy to toy by the figure in the next column.")
 
 
 YIELD_HEADER = table_header("component", "toys", "pull mean", "width, `asymptotic_covariance`", "width, `yield_errors`",
@@ -591,11 +600,11 @@ def coverage_study(n_toys, scaled_toys, seed):
              "Per toy, chi2 = r^T C^-1 r of the `sweighted_histogram` counts against expected yield x true bin "
              f"probability (decay time: edges {TIME_EDGES.tolist()} ps; z: edges {Z_EDGES.tolist()}), with C the "
              "toy's own full covariance, and with C averaged over the toys.", "",
-             *HISTOGRAM_HEADER, *histograms, "",
+             *HISTOGRAM_HEADER, *histograms, "", HISTOGRAM_NOTE, "",
              "## Yields of the signed-weight toys with `asymptotic_covariance`", "",
              "Pulls against the Poisson mean x mean weight (0.925); `yield_errors` (the likelihood's) beside.", "",
              *YIELD_HEADER, *yields]
-    docs = [DOCS_INTRO, "", *notes, "", *table, "", *HISTOGRAM_HEADER, *histograms, "",
+    docs = [DOCS_INTRO, "", *notes, "", *table, "", *HISTOGRAM_HEADER, *histograms, "", HISTOGRAM_NOTE, "",
             "Yields of the signed-weight toys (c), pulls with `asymptotic_covariance` against Poisson mean x mean "
             "weight:", "", *YIELD_HEADER, *yields, "",
             "Peers, bootstrap and speed: `bench/results/sweighted.txt`."]
