@@ -1,6 +1,6 @@
 """Coverage of the estimates after the sWeights: weighted control fits, histograms, yields of weighted events.
 
-Models (the PDFs declare their shape parameters, so each is called only when its own change):
+Models (the PDFs declare their shape parameters, so each is called only when one of its own changes):
 
 * (a) classic toy (bench/toy_study.py): a Gaussian mass peak (mu 5.28, sigma 0.020) over an
   exponential (slope 3 /GeV) on [5.0, 5.6] GeV, 600 / 1,400 expected events, Poisson-fluctuated;
@@ -187,7 +187,7 @@ def models():
 
 
 def quiet(function, *args, **kwargs):
-    """Call with RuntimeWarnings silenced; return (value, number of warnings)."""
+    """Call with warnings recorded instead of shown; return (value, number of warnings)."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         value = function(*args, **kwargs)
@@ -225,6 +225,7 @@ def toy_record(model, rng, scale=1.0, histograms=True):
         except tessfold.SPlotError as error:
             # A refusal of one component's fit: counted, the other components still fitted.
             record["refused"].append(f"{name}: {error}")
+            record["histograms"].append(None)
             continue
         record["warnings"] += w
         if not fit.success:
