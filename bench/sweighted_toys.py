@@ -316,7 +316,8 @@ def histogram_rows(model, records):
         kept = [r["histograms"][c] for r in records if r["histograms"][c] is not None]
         refused = len(records) - len(kept)
         if len(kept) < 2:
-            rows.append(f"| {model.label} | {name} | {len(kept)} (refused {refused}) | - | - | - | - | - | not measured |")
+            rows.append(f"| {model.label} | {name} | {len(kept)} (refused {refused}) "
+                        "| - | - | - | - | - | not measured |")
             continue
         residuals = np.array([k[0] for k in kept])
         covariances = np.array([k[1] for k in kept])
@@ -328,9 +329,9 @@ def histogram_rows(model, records):
         variances = np.diagonal(covariances, axis1=1, axis2=2)
         spread = float(np.max(variances.std(axis=0, ddof=1) / variances.mean(axis=0)))
         verdict = "met" if abs(m_toy[0] - 1.0) <= 0.10 else "not met"
-        rows.append(f"| {model.label} | {name} | {len(kept)} (refused {refused}) | {bins} | {m_toy[0]:.3f} ± {m_toy[1]:.3f} "
-                    f"| {m_pool[0]:.3f} ± {m_pool[1]:.3f} | {100 * (m_toy[0] / m_pool[0] - 1):+.1f}% | {100 * spread:.0f}% "
-                    f"| {verdict} |")
+        rows.append(f"| {model.label} | {name} | {len(kept)} (refused {refused}) | {bins} "
+                    f"| {m_toy[0]:.3f} ± {m_toy[1]:.3f} | {m_pool[0]:.3f} ± {m_pool[1]:.3f} "
+                    f"| {100 * (m_toy[0] / m_pool[0] - 1):+.1f}% | {100 * spread:.0f}% | {verdict} |")
     return rows
 
 
@@ -341,12 +342,13 @@ HISTOGRAM_HEADER = table_header("model", "component", "toys (histogram refused)"
 
 HISTOGRAM_NOTE = (
     "The excess of the per-toy chi-square over the one with the averaged covariance is the noise of a covariance "
-    "estimated on each toy: it grows where bins hold few events of the toy (the tails of a short lifetime), whose "
-    "variance estimates spread from toy to toy by the figure in the next column.")
+    "estimated on each toy: it grows where bins hold few events of the toy (the tails of a distribution, as those "
+    "of the short background lifetime or of z), whose variance estimates spread from toy to toy by the figure in "
+    "the next column.")
 
 
-YIELD_HEADER = table_header("component", "toys", "pull mean", "width, `asymptotic_covariance`", "width, `yield_errors`",
-                            "1.00 ± 0.06")
+YIELD_HEADER = table_header("component", "toys", "pull mean", "width, `asymptotic_covariance`",
+                            "width, `yield_errors`", "1.00 ± 0.06")
 
 DOCS_INTRO = (
     "`bench/sweighted_toys.py`: pull widths of the control-fit parameters of `sweighted_fit` with its three "
@@ -645,8 +647,8 @@ def main(argv=None):
     commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=BENCH, capture_output=True, text=True).stdout
     header = [f"commit {commit.strip() or 'unknown'}; load average before the run {os.getloadavg()[0]:.1f} on "
               f"{os.cpu_count()} cores; tessfold {metadata.version('tessfold')}, numpy {np.__version__}, Python "
-              f"{sys.version.split()[0]}; seed {args.seed}; {args.toys} toys per model, {scaled_toys} per scaled-up study, "
-              f"{peer_toys} peer toys, {args.replicas} bootstrap replicas."]
+              f"{sys.version.split()[0]}; seed {args.seed}; {args.toys} toys per model, {scaled_toys} per scaled-up "
+              f"study, {peer_toys} peer toys, {args.replicas} bootstrap replicas."]
     lines = ["# sWeighted estimates: coverage, peers, bootstrap, speed", "", *header, ""]
     coverage, docs = coverage_study(args.toys, scaled_toys, args.seed)
     lines += coverage
