@@ -644,7 +644,11 @@ def main(argv=None):
     peer_toys = args.toys // 2 if args.peer_toys is None else args.peer_toys
 
     start = time.perf_counter()
-    commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=BENCH, capture_output=True, text=True).stdout
+    try:  # a source tree without git (an sdist, a chroot without it) has no commit to name
+        commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=BENCH, capture_output=True,
+                                text=True).stdout
+    except OSError:
+        commit = ""
     header = [f"commit {commit.strip() or 'unknown'}; load average before the run {os.getloadavg()[0]:.1f} on "
               f"{os.cpu_count()} cores; tessfold {metadata.version('tessfold')}, numpy {np.__version__}, Python "
               f"{sys.version.split()[0]}; seed {args.seed}; {args.toys} toys per model, {scaled_toys} per scaled-up "
