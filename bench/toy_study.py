@@ -483,8 +483,16 @@ def write_markdown(summary, path, timing=None):
                   "| interpreter | 1 thread | 2 threads | speed-up |", "|---|---|---|---|"]
         for label, times in timing:
             lines.append(f"| {label} | {times[1]:.2f} s | {times[2]:.2f} s | {times[1] / times[2]:.2f}x |")
+    # bench/sweighted_toys.py keeps its own section at the end of the same file: carried over.
+    kept = ""
+    if os.path.exists(path):
+        with open(path) as previous:
+            text = previous.read()
+        marker = "\n## sWeighted estimates"
+        if marker in text:
+            kept = text[text.index(marker):]
     with open(path, "w") as out:
-        out.write("\n".join(lines) + "\n")
+        out.write("\n".join(lines) + "\n" + kept)
 
 
 INTERPRETATION = """## Reading the numbers
