@@ -1,7 +1,6 @@
 """A quick toy study: unbiased values, right errors, sWeight closure, sum
 rules and agreement with iminuit and the sweights package."""
 
-import importlib.util
 import os
 import sys
 
@@ -15,10 +14,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 @pytest.fixture(scope="module")
 def summary():
-    spec = importlib.util.spec_from_file_location("toy_study", os.path.join(ROOT, "bench", "toy_study.py"))
-    toy_study = importlib.util.module_from_spec(spec)
-    sys.modules["toy_study"] = toy_study  # dataclasses look their module up there
-    spec.loader.exec_module(toy_study)
+    # Imported like the other tests import it: one module object, so process
+    # pools pickle its functions by name whatever the order of the tests.
+    sys.path.insert(0, os.path.join(ROOT, "bench"))
+    import toy_study
+
     return toy_study.study(n_toys=40, n_events=1000, seed=3, peers=10, quick=True)
 
 
