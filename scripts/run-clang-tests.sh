@@ -24,15 +24,13 @@ install_into_venv "$CLANG_VENV" "$PYTHON" "" "pytest>=8" -C "build-dir=build/cla
 # The instruction-set regions' code has internal linkage: a weak (shared)
 # function there could be picked by the linker for callers on any CPU.
 for build in engine-tests clang-engine-tests; do
-    for object in event_sum vector_log; do
-        weak="$(nm -C "build/$build/CMakeFiles/tessfold_fit.dir/src/fit/$object.cpp.o" | grep -E ' [WV] ' \
-            | grep -v 'log_table::\|__gxx_personality' || true)"
-        if [ -n "$weak" ]; then
-            echo "tessfold: weak symbols in $build's $object.cpp.o:" >&2
-            echo "$weak" >&2
-            exit 1
-        fi
-    done
+    weak="$(nm -C "build/$build/CMakeFiles/tessfold_fit.dir/src/fit/event_sum.cpp.o" | grep -E ' [WV] ' \
+        | grep -v 'log_table::\|__gxx_personality' || true)"
+    if [ -n "$weak" ]; then
+        echo "tessfold: weak symbols in $build's event_sum.cpp.o:" >&2
+        echo "$weak" >&2
+        exit 1
+    fi
 done
 
 OUT="$ROOT/build/clang-compare"

@@ -17,44 +17,39 @@
 
 // Every path is the pass of event_sum_pass.inc with the logarithm of
 // vector_log_lanes.inc, compiled in the namespace and target region of its
-// instruction set; each pass function has both flattened into it.
+// instruction set; each pass function has both flattened into it. The
+// logarithm alone (vector_log, for tests and benchmarks) comes from the same
+// regions.
 
 namespace tessfold::fit {
 
 namespace {
 
-#define TF_EVENT_SUM_PASS(Vec, W, log_block) \
-    run_pass<Vec, W>(columns, weights, unit_weights, check_last, yields, starts, sums, log_block)
-
 namespace baseline {
 #include "vector_log_lanes.inc"
 #include "event_sum_pass.inc"
 
+// The baseline paths: the exact steps done by hand on W-lane vectors.
+template <typename Vec>
+struct GenericLog {
+    Vec operator()(Vec v) const { return log_lanes<Vec>(v); }
+};
+
+template <typename Vec>
+[[gnu::flatten]] EventSumStop generic_pass(std::span<const double* const> columns, std::span<const double> weights,
+                                           bool unit_weights, bool check_last, std::span<const double> yields,
+                                           std::span<const double> starts, std::span<double> sums) {
+    constexpr int W = sizeof(Vec) / sizeof(double);
+    return run_pass<Vec, W>(columns, weights, unit_weights, check_last, yields, starts, sums, GenericLog<Vec>{});
+}
+
+template <typename Vec>
+[[gnu::flatten]] void generic_log(const double* in, double* out, std::size_t n) {
+    log_blocks<Vec, GenericLogOps<Vec>>(in, out, n);
+}
+
 using Scalar1 = double __attribute__((vector_size(8)));
-
-struct LogScalar {
-    Scalar1 operator()(Scalar1 v) const { return log_lanes<Scalar1>(v); }
-};
-
-[[gnu::flatten]] EventSumStop pass_scalar(std::span<const double* const> columns, std::span<const double> weights,
-                                          bool unit_weights, bool check_last, std::span<const double> yields,
-                                          std::span<const double> starts, std::span<double> sums) {
-    return TF_EVENT_SUM_PASS(Scalar1, 1, LogScalar{});
-}
-
-#if defined(__x86_64__)
 using Double2 = double __attribute__((vector_size(16)));
-
-struct LogSse2 {
-    Double2 operator()(Double2 v) const { return log_lanes<Double2>(v); }
-};
-
-[[gnu::flatten]] EventSumStop pass_sse2(std::span<const double* const> columns, std::span<const double> weights,
-                                        bool unit_weights, bool check_last, std::span<const double> yields,
-                                        std::span<const double> starts, std::span<double> sums) {
-    return TF_EVENT_SUM_PASS(Double2, 2, LogSse2{});
-}
-#endif
 }  // namespace baseline
 
 #if defined(__x86_64__)
@@ -76,8 +71,6 @@ namespace avx512 {
 }  // namespace avx512
 TESSFOLD_END_TARGET
 #endif
-
-#undef TF_EVENT_SUM_PASS
 
 }  // namespace
 
@@ -109,9 +102,20 @@ EventSumStop sum_log_densities(std::span<const double* const> columns, std::span
 #if defined(__x86_64__)
         case EventSumPath::Avx512: return avx512::native_pass(columns, weights, unit_weights, check_last, yields, starts, sums);
         case EventSumPath::Avx2: return avx2::native_pass(columns, weights, unit_weights, check_last, yields, starts, sums);
-        case EventSumPath::Sse2: return baseline::pass_sse2(columns, weights, unit_weights, check_last, yields, starts, sums);
+        case EventSumPath::Sse2: return baseline::generic_pass<baseline::Double2>(columns, weights, unit_weights, check_last, yields, starts, sums);
 #endif
-        default: return baseline::pass_scalar(columns, weights, unit_weights, check_last, yields, starts, sums);
+        default: return baseline::generic_pass<baseline::Scalar1>(columns, weights, unit_weights, check_last, yields, starts, sums);
+    }
+}
+
+void vector_log(const double* in, double* out, std::size_t n, EventSumPath path) noexcept {
+    switch (path) {
+#if defined(__x86_64__)
+        case EventSumPath::Avx512: return avx512::log_native(in, out, n);
+        case EventSumPath::Avx2: return avx2::log_native(in, out, n);
+        case EventSumPath::Sse2: return baseline::generic_log<baseline::Double2>(in, out, n);
+#endif
+        default: return baseline::generic_log<baseline::Scalar1>(in, out, n);
     }
 }
 

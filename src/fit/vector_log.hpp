@@ -64,7 +64,8 @@ inline constexpr double kLn2Lo = 0x1.ef35793c76730p-45;
 }  // namespace log_table
 
 // out[i] = ln(in[i]) through the logarithm of `path` (for tests and
-// benchmarks; requires event_sum_path_supported(path)).
+// benchmarks; requires event_sum_path_supported(path)). Defined in
+// event_sum.cpp, whose instruction-set regions compile the logarithm.
 void vector_log(const double* in, double* out, std::size_t n, EventSumPath path) noexcept;
 
 }  // namespace tessfold::fit
