@@ -214,9 +214,10 @@ bool prepare_pdfs(std::vector<PyRef>& pdfs, PyObject* data, const fit::ShapeValu
     // The memory budget is split evenly over the PDFs that keep several entries.
     const std::size_t caching = static_cast<std::size_t>(std::count_if(
         declared.begin(), declared.end(), [](const auto& d) { return d && !d->names.empty(); }));
-    const std::size_t budget = declared_cache_budget();
-    const std::size_t cache_bytes =
-        budget > 0 ? budget / std::max<std::size_t>(caching, 1) : kDeclaredCacheFallbackBytes;
+    // Only PDFs that declare parameters keep more than one entry: the system
+    // is asked for its memory only when there are some.
+    const std::size_t budget = caching > 0 ? declared_cache_budget() : 0;
+    const std::size_t cache_bytes = budget > 0 ? budget / caching : kDeclaredCacheFallbackBytes;
     for (std::size_t i = 0; i < pdfs.size(); ++i) {
         fit::ShapeValueMap key = declared[i] ? declared_part(shape, *declared[i]) : shape;
         out.adapters.push_back(std::make_unique<PythonParametricPdf>(
