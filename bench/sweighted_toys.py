@@ -17,7 +17,8 @@ Models (the PDFs declare their shape parameters, so each is called only when one
 Reported: pull widths of every control parameter with `covariance`, `covariance_fixed_weights` and
 `covariance_naive` (width w with its uncertainty w / sqrt(2 (n - 1))); the same at yields x4 where
 a component is small; per-toy chi-square of `sweighted_histogram` counts against expected yield x
-true bin probability, with the per-toy covariance and with the covariance averaged over toys;
+true bin probability, in equal-probability bins of each component and in one set of edges for all,
+with the per-toy covariance and with the covariance averaged over toys;
 `asymptotic_covariance` yield pulls on (c) against Poisson mean x mean weight; with shapes fixed,
 `covariance` and `covariance_fixed_weights` against the sweights package's `cov_correct` and
 `approx_cov_correct` after an iminuit weighted fit; a Poisson bootstrap of the whole chain on one
@@ -121,17 +122,36 @@ def z_probabilities(mean, width=three.Z_WIDTH, edges=Z_EDGES):
     return np.diff(cdf)
 
 
+QUANTILE_BINS = 10
+
+
+def time_quantile_edges(tau, bins=QUANTILE_BINS):
+    """Edges of `bins` bins of equal probability under the component's own truncated exponential on [0, T_HI]."""
+    q = np.arange(bins + 1) / bins
+    edges = -tau * np.log1p(q * math.expm1(-T_HI / tau))
+    edges[0], edges[-1] = 0.0, T_HI
+    return edges
+
+
+def z_quantile_edges(mean, width=three.Z_WIDTH, bins=QUANTILE_BINS):
+    """Edges of `bins` equal-probability bins of the component's Normal between its 0.5% and 99.5% points."""
+    normal = statistics.NormalDist(mean, width)
+    return np.array([normal.inv_cdf(0.005 + 0.99 * i / bins) for i in range(bins + 1)])
+
+
 class Model:
     """One model: a generator of toys and what each component's control fit is compared with."""
 
     def __init__(self, key, label, pdfs, shapes, control_pdf, control_parameters, truths, components,
-                 edges, probabilities, means, generate, signed=False):
+                 quantile_bins, common_bins, means, generate, signed=False):
         self.key, self.label = key, label
         self.pdfs, self.shapes = pdfs, shapes  # shapes: a callable giving fresh ShapeParameters
         self.control_pdf, self.control_parameters = control_pdf, control_parameters
         self.truths = truths  # per component: {control parameter: true value}
         self.components = components
-        self.edges, self.probabilities = edges, probabilities  # per component: true bin probabilities
+        # Histograms: per binning ("quantile": each component's own equal-probability edges; "common": one
+        # set of edges for every component), per component the edges and the true bin probabilities.
+        self.binnings = {"quantile": quantile_bins, "common": common_bins}
         self.means = means  # Poisson means of the yields at scale 1
         self.generate = generate  # (rng, scale) -> data, control, weights
         self.signed = signed
@@ -169,15 +189,19 @@ def three_shapes():
 
 def models():
     lifetime = [{"tau": tau} for tau in LIFETIMES]
+    time_quantiles = [time_quantile_edges(tau) for tau in LIFETIMES]
+    z_quantiles = [z_quantile_edges(mu) for mu in three.Z_MEANS]
     classic_args = dict(pdfs=classic_pdfs(), shapes=classic.shape_parameters, control_pdf=lifetime_pdf,
                         control_parameters=lifetime_parameters, truths=lifetime, components=("signal", "background"),
-                        edges=TIME_EDGES, probabilities=[time_probabilities(tau) for tau in LIFETIMES],
+                        quantile_bins=[(e, time_probabilities(tau, e)) for e, tau in zip(time_quantiles, LIFETIMES)],
+                        common_bins=[(TIME_EDGES, time_probabilities(tau)) for tau in LIFETIMES],
                         means=CLASSIC_YIELDS)
     return {
         "a": Model("a", "(a) classic toy", generate=classic_generate(False), **classic_args),
         "b": Model("b", "(b) three-component", three_pdfs(), three_shapes, normal_pdf, normal_parameters,
-                   [{"mean": mu, "width": three.Z_WIDTH} for mu in three.Z_MEANS], three.NAMES, Z_EDGES,
-                   [z_probabilities(mu) for mu in three.Z_MEANS], three.YIELDS, three_generate),
+                   [{"mean": mu, "width": three.Z_WIDTH} for mu in three.Z_MEANS], three.NAMES,
+                   [(e, z_probabilities(mu, edges=e)) for e, mu in zip(z_quantiles, three.Z_MEANS)],
+                   [(Z_EDGES, z_probabilities(mu)) for mu in three.Z_MEANS], three.YIELDS, three_generate),
         "c": Model("c", "(c) classic toy, signed weights", generate=classic_generate(True), signed=True,
                    **classic_args),
     }
@@ -217,7 +241,8 @@ def toy_record(model, rng, scale=1.0, histograms=True):
     result, warned = quiet(tessfold.splot, data, model.pdfs, shape_parameters=shapes, weights=weights)
     if not result.success:
         return None
-    record = {"pulls": {}, "histograms": [], "warnings": warned, "refused": []}
+    record = {"pulls": {}, "histograms": {binning: [] for binning in model.binnings}, "warnings": warned,
+              "refused": []}
     expected = model.expected_yields(scale)
     for c, name in enumerate(model.components):
         try:
@@ -225,7 +250,8 @@ def toy_record(model, rng, scale=1.0, histograms=True):
         except tessfold.SPlotError as error:
             # A refusal of one component's fit: counted, the other components still fitted.
             record["refused"].append(f"{name}: {error}")
-            record["histograms"].append(None)
+            for binning in model.binnings:
+                record["histograms"][binning].append(None)
             continue
         record["warnings"] += w
         if not fit.success:
@@ -233,14 +259,15 @@ def toy_record(model, rng, scale=1.0, histograms=True):
         for i, (parameter, truth) in enumerate(model.truths[c].items()):
             record["pulls"][(name, parameter)] = [
                 (fit.values[parameter] - truth) / math.sqrt(getattr(fit, cov)[i, i]) for cov in COVARIANCES]
-        if histograms:
+        for binning, bins in (model.binnings.items() if histograms else ()):
+            edges, probabilities = bins[c]
             try:
-                counts, covariance = tessfold.sweighted_histogram(data, model.pdfs, result, control, model.edges,
+                counts, covariance = tessfold.sweighted_histogram(data, model.pdfs, result, control, edges,
                                                                   component=c, shape_parameters=shapes,
                                                                   weights=weights)
-                record["histograms"].append((counts - expected[c] * model.probabilities[c], covariance))
+                record["histograms"][binning].append((counts - expected[c] * probabilities, covariance))
             except tessfold.SPlotError:
-                record["histograms"].append(None)  # counted and reported beside the histogram table
+                record["histograms"][binning].append(None)  # counted and reported beside the histogram table
     if model.signed:
         sandwich = tessfold.asymptotic_covariance(data, model.pdfs, result, shape_parameters=shapes, weights=weights)
         record["yields"] = [((result.yields[k] - expected[k]) / math.sqrt(sandwich[k, k]),
@@ -310,10 +337,10 @@ COVERAGE_HEADER = table_header("model", "yields", "component", "parameter", "toy
                                "width, `covariance_naive`", "1.00 ± 0.06")
 
 
-def histogram_rows(model, records):
+def histogram_rows(model, records, binning):
     rows = []
     for c, name in enumerate(model.components):
-        kept = [r["histograms"][c] for r in records if r["histograms"][c] is not None]
+        kept = [r["histograms"][binning][c] for r in records if r["histograms"][binning][c] is not None]
         refused = len(records) - len(kept)
         if len(kept) < 2:
             rows.append(f"| {model.label} | {name} | {len(kept)} (refused {refused}) "
@@ -339,6 +366,18 @@ HISTOGRAM_HEADER = table_header("model", "component", "toys (histogram refused)"
                                 "mean chi2 / bin, per-toy covariance", "mean chi2 / bin, covariance averaged over toys",
                                 "excess from per-toy noise", "largest toy-to-toy spread of a bin's variance",
                                 "1.00 ± 0.10")
+
+HISTOGRAM_INTRO = (
+    "Per toy, chi2 = r^T C^-1 r of the `sweighted_histogram` counts against expected yield x true bin probability, "
+    "with C the toy's own full covariance, and with C averaged over the toys. Each component is histogrammed in "
+    f"{QUANTILE_BINS} bins of equal probability under its own true distribution (decay time: over [0, 10] ps; z: "
+    "between its 0.5% and 99.5% points), as one bins a component where it lies, so that every bin holds "
+    "about a tenth of the component's events.")
+
+COMMON_INTRO = (
+    f"The same with one set of edges for every component (decay time: {TIME_EDGES.tolist()} ps; z: "
+    f"{Z_EDGES.tolist()}): the last bins of the short background lifetime expect 0.5 and 0.01 background events, "
+    "and their variances, estimated per toy from the few events there, are noisy.")
 
 HISTOGRAM_NOTE = (
     "The excess of the per-toy chi-square over the one with the averaged covariance is the noise of a covariance "
@@ -575,17 +614,20 @@ def speed_section(sizes, repeats, seed):
 
 # --- driver --------------------------------------------------------------------
 
+SECTIONS = ("coverage", "peers", "bootstrap", "speed")
+
 
 def coverage_study(n_toys, scaled_toys, seed):
     """Coverage, histogram and yield tables; returns (lines, coverage lines for the docs)."""
     all_models = models()
-    coverage, histograms, yields, notes = [], [], [], []
+    coverage, histograms, common, yields, notes = [], [], [], [], []
     for model in all_models.values():
         start = time.perf_counter()
         records, failed, refused = run_toys(model, n_toys, seed)
         notes.append(run_note(model.label, n_toys, records, failed, refused, time.perf_counter() - start))
         coverage += coverage_rows(model, records)
-        histograms += histogram_rows(model, records)
+        histograms += histogram_rows(model, records, "quantile")
+        common += histogram_rows(model, records, "common")
         if model.signed:
             yields += yield_rows(model, records)
     scaled = []
@@ -599,15 +641,13 @@ def coverage_study(n_toys, scaled_toys, seed):
             scaled += coverage_rows(model, records, scale=scale)
     table = COVERAGE_HEADER + coverage + scaled
     lines = ["## Coverage of the control fits", "", *notes, "", *table, "",
-             "## sWeighted histograms", "",
-             "Per toy, chi2 = r^T C^-1 r of the `sweighted_histogram` counts against expected yield x true bin "
-             f"probability (decay time: edges {TIME_EDGES.tolist()} ps; z: edges {Z_EDGES.tolist()}), with C the "
-             "toy's own full covariance, and with C averaged over the toys.", "",
-             *HISTOGRAM_HEADER, *histograms, "", HISTOGRAM_NOTE, "",
+             "## sWeighted histograms", "", HISTOGRAM_INTRO, "", *HISTOGRAM_HEADER, *histograms, "",
+             COMMON_INTRO, "", *HISTOGRAM_HEADER, *common, "", HISTOGRAM_NOTE, "",
              "## Yields of the signed-weight toys with `asymptotic_covariance`", "",
              "Pulls against the Poisson mean x mean weight (0.925); `yield_errors` (the likelihood's) beside.", "",
              *YIELD_HEADER, *yields]
-    docs = [DOCS_INTRO, "", *notes, "", *table, "", *HISTOGRAM_HEADER, *histograms, "", HISTOGRAM_NOTE, "",
+    docs = [DOCS_INTRO, "", *notes, "", *table, "", HISTOGRAM_INTRO, "", *HISTOGRAM_HEADER, *histograms, "",
+            COMMON_INTRO, "", *HISTOGRAM_HEADER, *common, "", HISTOGRAM_NOTE, "",
             "Yields of the signed-weight toys (c), pulls with `asymptotic_covariance` against Poisson mean x mean "
             "weight:", "", *YIELD_HEADER, *yields, "",
             "Peers, bootstrap and speed: `bench/results/sweighted.txt`."]
@@ -633,6 +673,8 @@ def main(argv=None):
     parser.add_argument("--repeat", type=int, default=3, help="repeats of the speed figure (3)")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--quick", action="store_true", help="a few toys and replicas, small speed run")
+    parser.add_argument("--sections", nargs="+", choices=SECTIONS, default=list(SECTIONS),
+                        help="the parts to run (all)")
     parser.add_argument("--output", default=None, help="also write the output to this file")
     parser.add_argument("--docs", default=None, help="replace or append the coverage section of this markdown file")
     args = parser.parse_args(argv)
@@ -653,15 +695,20 @@ def main(argv=None):
               f"{os.cpu_count()} cores; tessfold {metadata.version('tessfold')}, numpy {np.__version__}, Python "
               f"{sys.version.split()[0]}; seed {args.seed}; {args.toys} toys per model, {scaled_toys} per scaled-up "
               f"study, {peer_toys} peer toys, {args.replicas} bootstrap replicas."]
-    lines = ["# sWeighted estimates: coverage, peers, bootstrap, speed", "", *header, ""]
-    coverage, docs = coverage_study(args.toys, scaled_toys, args.seed)
-    lines += coverage
-    lines += ["", "## Peers (shapes fixed)", "", *peer_section(models()["a"], peer_toys, args.seed)]
-    lines += ["", "## Bootstrap of the whole chain", "",
-              f"One data set per model, {args.replicas} replicas with Poisson(1) multiplicities of its events "
-              "(`splot`, then `sweighted_fit`); the bootstrap std's precision is std / sqrt(2 (n - 1)).", "",
-              *bootstrap_section(models(), args.replicas, args.seed)]
-    lines += ["", "## Speed", "", *speed_section(args.speed_events, args.repeat, args.seed)]
+    lines = ["# sWeighted estimates: " + ", ".join(args.sections), "", *header, ""]
+    docs = None
+    if "coverage" in args.sections:
+        coverage, docs = coverage_study(args.toys, scaled_toys, args.seed)
+        lines += coverage
+    if "peers" in args.sections:
+        lines += ["", "## Peers (shapes fixed)", "", *peer_section(models()["a"], peer_toys, args.seed)]
+    if "bootstrap" in args.sections:
+        lines += ["", "## Bootstrap of the whole chain", "",
+                  f"One data set per model, {args.replicas} replicas with Poisson(1) multiplicities of its events "
+                  "(`splot`, then `sweighted_fit`); the bootstrap std's precision is std / sqrt(2 (n - 1)).", "",
+                  *bootstrap_section(models(), args.replicas, args.seed)]
+    if "speed" in args.sections:
+        lines += ["", "## Speed", "", *speed_section(args.speed_events, args.repeat, args.seed)]
     lines += ["", f"Total run time {time.perf_counter() - start:.0f} s."]
     text = "\n".join(lines) + "\n"
     print(text)
@@ -669,7 +716,7 @@ def main(argv=None):
         os.makedirs(os.path.dirname(os.path.abspath(args.output)), exist_ok=True)
         with open(args.output, "w") as out:
             out.write(text)
-    if args.docs:
+    if args.docs and docs is not None:
         write_docs(args.docs, header, docs)
     return lines
 

@@ -24,13 +24,20 @@ def test_toys_give_finite_pulls_histograms_and_yields(key):
         assert len(record["pulls"]) == parameters
         # Six unit-normal-ish pulls per parameter at most a few units away; the naive error is the smallest.
         assert all(abs(p) < 6 for pulls in record["pulls"].values() for p in pulls)
-        for residual, covariance in (h for h in record["histograms"] if h is not None):
-            assert residual.shape == (len(model.edges) - 1,)
-            assert np.all(np.diag(covariance) > 0)
+        for binning, bins in model.binnings.items():
+            for (edges, probabilities), histogram in zip(bins, record["histograms"][binning]):
+                assert probabilities.shape == (len(edges) - 1,) and np.all(np.diff(edges) > 0)
+                if histogram is not None:
+                    residual, covariance = histogram
+                    assert residual.shape == probabilities.shape
+                    assert np.all(np.diag(covariance) > 0)
         if model.signed:
             assert all(math.isfinite(p) and abs(p) < 6 for pair in record["yields"] for p in pair)
-    # The first component's histogram is computed on every model.
-    assert all(record["histograms"][0] is not None for record in records)
+    # The first component's histograms are computed on every model.
+    assert all(record["histograms"][b][0] is not None for record in records for b in model.binnings)
+    # Equal-probability bins: each holds a tenth of the component within its range.
+    for edges, probabilities in model.binnings["quantile"]:
+        assert probabilities == pytest.approx(np.full(10, probabilities.sum() / 10), rel=1e-9)
     rows = bench.coverage_rows(model, records)
     assert len(rows) == parameters and all(row.count("|") == bench.COVERAGE_HEADER[1].count("|") for row in rows)
 
@@ -69,3 +76,8 @@ def test_quick_run_writes_the_output_and_one_docs_section(tmp_path):
     for heading in ("## Coverage of the control fits", "## sWeighted histograms", "## Bootstrap of the whole chain",
                     "## Speed"):
         assert heading in report
+    # One section alone leaves the docs as they are.
+    bench.main(["--quick", "--sections", "speed", "--output", str(output), "--docs", str(docs)])
+    assert docs.read_text() == text
+    report = output.read_text()
+    assert "## Speed" in report and "## Coverage of the control fits" not in report
