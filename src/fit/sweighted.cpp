@@ -180,8 +180,16 @@ Result<StackedSandwich> stack(const SPlotPoint& point, const Stage& stage, const
     const auto V = [&](std::size_t i, std::size_t j) { return stage.v[i][j]; };
 
     // The parts that are linear in df_k/dtheta_p, one parameter at a time.
+    // Column theta_p of A, summed over the events in event order in local
+    // accumulators (the same additions as into A, without a store per event).
+    std::vector<double> yield_part(K);
+    std::vector<double> matrix_part(K * K);
+    std::vector<double> control_part(M);
     const ComponentGradientSink sink = [&](std::size_t p, std::span<const double> gradient) -> Status {
         const auto tp = t0 + static_cast<Eigen::Index>(p);
+        std::fill(yield_part.begin(), yield_part.end(), 0.0);
+        std::fill(matrix_part.begin(), matrix_part.end(), 0.0);
+        std::fill(control_part.begin(), control_part.end(), 0.0);
         for (std::size_t e = 0; e < n_events; ++e) {
             const double* f = f_all.data() + e * K;
             const double* g = gradient.data() + e * K;
@@ -193,17 +201,20 @@ Result<StackedSandwich> stack(const SPlotPoint& point, const Stage& stage, const
                 projected += V(c, k) * g[k];
             }
             for (std::size_t k = 0; k < K; ++k) {
-                A(static_cast<Eigen::Index>(k), tp) += w[e] * (g[k] / D - f[k] * Dp / (D * D));
+                yield_part[k] += w[e] * (g[k] / D - f[k] * Dp / (D * D));
                 for (std::size_t l = 0; l < K; ++l) {
-                    A(w0 + static_cast<Eigen::Index>(k * K + l), tp) +=
+                    matrix_part[k * K + l] +=
                         w[e] * ((g[k] * f[l] + f[k] * g[l]) / (D * D) - 2.0 * f[k] * f[l] * Dp / (D * D * D));
                 }
             }
             const double ds = w[e] * projected / D - stage.chosen[e] * Dp / D;
-            for_each_multiplier(control, n_events, e, [&](std::size_t r, double m) {
-                A(c0 + static_cast<Eigen::Index>(r), tp) += m * ds;
-            });
+            for_each_multiplier(control, n_events, e, [&](std::size_t r, double m) { control_part[r] += m * ds; });
         }
+        for (std::size_t k = 0; k < K; ++k) {
+            A(static_cast<Eigen::Index>(k), tp) = yield_part[k];
+            for (std::size_t l = 0; l < K; ++l) A(w0 + static_cast<Eigen::Index>(k * K + l), tp) = matrix_part[k * K + l];
+        }
+        for (std::size_t r = 0; r < M; ++r) A(c0 + static_cast<Eigen::Index>(r), tp) = control_part[r];
         return ok_status();
     };
     TF_TRY(const MixtureDerivatives derivatives,
@@ -217,6 +228,13 @@ Result<StackedSandwich> stack(const SPlotPoint& point, const Stage& stage, const
     // The rest in one streamed pass; B from blocks of per-event rows u_e.
     Dense U = Dense::Zero(static_cast<Eigen::Index>(kBlockEvents), d);
     std::size_t filled = 0;
+    // The entries of A this pass sums, in local accumulators in event order:
+    // dU_N/dN (K x K), dU_W/dN (K^2 x K), dU_control/dN (M x K) and
+    // dU_control/dW (M x K^2).
+    std::vector<double> yield_yield(K * K, 0.0);
+    std::vector<double> matrix_yield(K * K * K, 0.0);
+    std::vector<double> control_yield(M * K, 0.0);
+    std::vector<double> control_matrix(M * K * K, 0.0);
     for (std::size_t e = 0; e < n_events; ++e) {
         if (e % kStopCheckEvents == kStopCheckEvents - 1 && stop_requested(&point.stop_requested)) {
             return SPlotError::interrupted();
@@ -231,10 +249,8 @@ Result<StackedSandwich> stack(const SPlotPoint& point, const Stage& stage, const
             for (std::size_t l = 0; l < K; ++l) {
                 const double term = w[e] * f[k] * f[l] / (D * D);
                 U(row, w0 + static_cast<Eigen::Index>(k * K + l)) = term;
-                A(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(l)) -= term;
-                for (std::size_t m = 0; m < K; ++m) {
-                    A(w0 + static_cast<Eigen::Index>(k * K + l), static_cast<Eigen::Index>(m)) -= 2.0 * term * f[m] / D;
-                }
+                yield_yield[k * K + l] -= term;
+                for (std::size_t m = 0; m < K; ++m) matrix_yield[(k * K + l) * K + m] -= 2.0 * term * f[m] / D;
             }
         }
         for (std::size_t p = 0; p < P; ++p) {
@@ -245,16 +261,32 @@ Result<StackedSandwich> stack(const SPlotPoint& point, const Stage& stage, const
             const auto cr = c0 + static_cast<Eigen::Index>(r);
             U(row, cr) = s * m;
             for (std::size_t k = 0; k < K; ++k) {
-                A(cr, static_cast<Eigen::Index>(k)) -= m * s * f[k] / D;
-                for (std::size_t n = 0; n < K; ++n) {
-                    A(cr, w0 + static_cast<Eigen::Index>(k * K + n)) -= m * V(c, k) * sweights[n];
-                }
+                control_yield[r * K + k] -= m * s * f[k] / D;
+                for (std::size_t n = 0; n < K; ++n) control_matrix[(r * K + k) * K + n] -= m * V(c, k) * sweights[n];
             }
         });
         if (++filled == kBlockEvents || e + 1 == n_events) {
             const auto top = U.topRows(static_cast<Eigen::Index>(filled));
             B.noalias() += top.transpose() * top;
             filled = 0;
+        }
+    }
+    for (std::size_t k = 0; k < K; ++k) {
+        const auto kk = static_cast<Eigen::Index>(k);
+        for (std::size_t l = 0; l < K; ++l) {
+            const auto ll = static_cast<Eigen::Index>(l);
+            A(kk, ll) = yield_yield[k * K + l];
+            const auto row = w0 + static_cast<Eigen::Index>(k * K + l);
+            for (std::size_t m = 0; m < K; ++m) A(row, static_cast<Eigen::Index>(m)) = matrix_yield[(k * K + l) * K + m];
+        }
+    }
+    for (std::size_t r = 0; r < M; ++r) {
+        const auto cr = c0 + static_cast<Eigen::Index>(r);
+        for (std::size_t k = 0; k < K; ++k) {
+            A(cr, static_cast<Eigen::Index>(k)) = control_yield[r * K + k];
+            for (std::size_t n = 0; n < K; ++n) {
+                A(cr, w0 + static_cast<Eigen::Index>(k * K + n)) = control_matrix[(r * K + k) * K + n];
+            }
         }
     }
     for (Eigen::Index i = w0; i < c0; ++i) A(i, i) = -1.0;
@@ -327,21 +359,40 @@ public:
     explicit ControlObjective(const WeightedMixture& mixture) : mixture_(mixture) {}
 
     Result<double> value(std::span<const double> phi) const override {
-        // The control PDF's column in place, through the likelihood's event
-        // sum (vectorised logarithm, compensated sum, weights of any sign).
-        TF_TRY(const std::vector<const double*> columns, mixture_columns(mixture_, phi));
+        if (stop_requested(mixture_.stop)) return SPlotError::interrupted();
+        ShapeValueMap shape;
+        for (std::size_t p = 0; p < mixture_.names.size(); ++p) shape[mixture_.names[p]] = phi[p];
+        const ParametricPdf& pdf = *mixture_.pdfs[0];
+        const std::size_t n_events = mixture_.weights.size();
+        // Values just computed are checked by the event sum as it reads them,
+        // not by a scan of their own (the likelihood's last column does the same).
+        TF_TRY(const PdfValues lent, pdf.evaluate_batch_view(*mixture_.events, shape, ValueCheck::ByReader));
+        if (lent.values.size() != n_events) {
+            return SPlotError::pdf_evaluation(mixture_.label(0) + " returned " + std::to_string(lent.values.size()) +
+                                              " values, expected " + std::to_string(n_events));
+        }
+        const bool unchecked = lent.first_invalid == kUncheckedValues;
+        std::size_t first_invalid = unchecked ? n_events : lent.first_invalid;
+        const double* h = lent.values.data();
         const double start = 0.0;
         double sum = 0.0;
-        const EventSumStop stop = sum_log_densities(columns, mixture_.weights, kUnitYield, {&start, 1}, {&sum, 1},
-                                                    best_event_sum_path());
+        const EventSumStop stop = sum_log_densities({&h, 1}, mixture_.weights, kUnitYield, {&start, 1}, {&sum, 1},
+                                                    best_event_sum_path(), false, unchecked);
+        if (unchecked) {
+            if (stop.kind != EventSumStop::Kind::None || stop.last_column_suspect) {
+                first_invalid = first_invalid_density(lent.values);
+            }
+            pdf.record_value_check(first_invalid);
+        }
+        if (first_invalid < n_events) {
+            return SPlotError::pdf_evaluation(mixture_.label(0) + " returned an invalid value for event " +
+                                              std::to_string(first_invalid));
+        }
         if (stop.kind != EventSumStop::Kind::None) {
             // A density of zero somewhere (an exponential's tail underflowing
             // at a far step of the search): the floor holds it, event by event.
             sum = 0.0;
-            const double* h = columns[0];
-            for (std::size_t e = 0; e < mixture_.weights.size(); ++e) {
-                sum -= mixture_.weights[e] * std::log(std::max(h[e], 1e-300));
-            }
+            for (std::size_t e = 0; e < n_events; ++e) sum -= mixture_.weights[e] * std::log(std::max(h[e], 1e-300));
         }
         if (!std::isfinite(sum)) {
             return SPlotError::optimization("the weighted negative log-likelihood of the control PDF is not finite");
