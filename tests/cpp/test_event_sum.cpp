@@ -314,6 +314,42 @@ TEST(EventSum, ChainIsBitForBitTheSequentialOneAcrossBinades) {
     }
 }
 
+TEST(EventSum, HugeAndInfiniteTermsGiveTheSequentialSum) {
+    // Weights near the largest double make terms beyond the grid's reach, or
+    // infinite (ln D w overflows), with either sign: every path must leave
+    // its vector-wise chain for the sequential one and end where it ends.
+    std::mt19937_64 generator(5);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const std::size_t n = 3001;
+    std::vector<double> f(n), plain(n);
+    for (std::size_t e = 0; e < n; ++e) {
+        f[e] = std::exp(4.0 * unit(generator) - 2.0);
+        plain[e] = 0.5 + unit(generator);
+    }
+    const std::size_t far = 1500;
+    f[700] = f[far] = std::exp(2.0);
+    const std::vector<std::pair<double, double>> cases{{1e300, 0.0}, {1e308, 1.0}, {1e308, -1e308}, {-1e308, 1.0}};
+    const std::vector<const double*> columns{f.data()};
+    const std::vector<double> y{1.0};
+    for (auto [first, second] : cases) {
+        std::vector<double> weights = plain;
+        weights[700] = first;
+        weights[far] = second;
+        for (auto path : supported_paths()) {
+            const std::vector<double> terms = terms_of(f, weights, path);
+            const double expected = sequential_sum(terms, 10.0, kCompensationLanes).value;
+            const double start = 10.0;
+            double sum = 0.0;
+            tf::sum_log_densities(columns, weights, y, std::span(&start, 1), std::span(&sum, 1), path);
+            if (std::isnan(expected)) {
+                EXPECT_TRUE(std::isnan(sum)) << "path " << static_cast<int>(path) << " weights " << first << ", " << second;
+            } else {
+                EXPECT_EQ(sum, expected) << "path " << static_cast<int>(path) << " weights " << first << ", " << second;
+            }
+        }
+    }
+}
+
 // Densities in [1e5, 1e6) whose logarithm (as `log` computes it) has the bit
 // pattern 1000 0000 0000 0000 in its lowest 16 bits: from a running sum in
 // [2^19, 2^20) (spacing 2^-33) each such term ends exactly halfway between two
