@@ -86,6 +86,9 @@ Result<MixtureDerivatives> mixture_derivatives(const WeightedMixture& mixture, s
     std::vector<double> steps(P);
     std::vector<double> gradient(n_events * K);
     std::vector<double> shifted(values.begin(), values.end());
+    // Divisions by D_e and by the steps done once: the loops multiply.
+    std::vector<double> inverse_densities(n_events);
+    for (std::size_t e = 0; e < n_events; ++e) inverse_densities[e] = 1.0 / densities[e];
     for (std::size_t p = 0; p < P; ++p) {
         const double h = step_at(values[p]);
         steps[p] = h;
@@ -95,6 +98,8 @@ Result<MixtureDerivatives> mixture_derivatives(const WeightedMixture& mixture, s
         TF_TRY(const std::vector<const double*> minus, mixture_columns(mixture, shifted));
         shifted[p] = values[p];
         double* log_gradient = out.log_gradient.data() + p * n_events;
+        const double inverse_width = 1.0 / (h + h);
+        const double inverse_square = 1.0 / (h * h);
         double diagonal = 0.0;
         double second_sum = 0.0;
         for (std::size_t e = 0; e < n_events; ++e) {
@@ -105,11 +110,12 @@ Result<MixtureDerivatives> mixture_derivatives(const WeightedMixture& mixture, s
                 const double down = minus[k][e];
                 density_plus += mixture.yields[k] * up;
                 density_minus += mixture.yields[k] * down;
-                gradient[e * K + k] = (up - down) / (h + h);
+                gradient[e * K + k] = (up - down) * inverse_width;
             }
             const double density = densities[e];
-            const double ratio = (density_plus - density_minus) / (h + h) / density;
-            const double second = ((density_plus - density) + (density_minus - density)) / (h * h) / density;
+            const double ratio = (density_plus - density_minus) * inverse_width * inverse_densities[e];
+            const double second =
+                ((density_plus - density) + (density_minus - density)) * inverse_square * inverse_densities[e];
             log_gradient[e] = ratio;
             second_sum += w[e] * second;
             diagonal += w[e] * (second - ratio * ratio);
@@ -140,7 +146,7 @@ Result<MixtureDerivatives> mixture_derivatives(const WeightedMixture& mixture, s
             for (std::size_t e = 0; e < n_events; ++e) {
                 const double density = densities[e];
                 const double density_down = density_at(down, mixture.yields, e);
-                corners += w[e] * (((density_up[e] - density) + (density_down - density)) / density);
+                corners += w[e] * (((density_up[e] - density) + (density_down - density)) * inverse_densities[e]);
                 cross += w[e] * (gradient_p[e] * gradient_q[e]);
             }
             const double hp = steps[p];

@@ -2,8 +2,12 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <map>
+#include <optional>
 
 #include "diagnostics.hpp"
 #include "event_sum.hpp"
@@ -193,7 +197,9 @@ Result<StackedSandwich> stack(const SPlotPoint& point, const Stage& stage, const
         for (std::size_t e = 0; e < n_events; ++e) {
             const double* f = f_all.data() + e * K;
             const double* g = gradient.data() + e * K;
-            const double D = stage.densities[e];
+            // One division per event: the rest multiplies by 1 / D.
+            const double inverse = 1.0 / stage.densities[e];
+            const double inverse2 = inverse * inverse;
             double Dp = -0.0;
             double projected = -0.0;
             for (std::size_t k = 0; k < K; ++k) {
@@ -201,13 +207,13 @@ Result<StackedSandwich> stack(const SPlotPoint& point, const Stage& stage, const
                 projected += V(c, k) * g[k];
             }
             for (std::size_t k = 0; k < K; ++k) {
-                yield_part[k] += w[e] * (g[k] / D - f[k] * Dp / (D * D));
+                yield_part[k] += w[e] * (g[k] * inverse - f[k] * Dp * inverse2);
                 for (std::size_t l = 0; l < K; ++l) {
-                    matrix_part[k * K + l] +=
-                        w[e] * ((g[k] * f[l] + f[k] * g[l]) / (D * D) - 2.0 * f[k] * f[l] * Dp / (D * D * D));
+                    matrix_part[k * K + l] += w[e] * ((g[k] * f[l] + f[k] * g[l]) * inverse2 -
+                                                      2.0 * f[k] * f[l] * Dp * (inverse2 * inverse));
                 }
             }
-            const double ds = w[e] * projected / D - stage.chosen[e] * Dp / D;
+            const double ds = (w[e] * projected - stage.chosen[e] * Dp) * inverse;
             for_each_multiplier(control, n_events, e, [&](std::size_t r, double m) { control_part[r] += m * ds; });
         }
         for (std::size_t k = 0; k < K; ++k) {
@@ -240,17 +246,17 @@ Result<StackedSandwich> stack(const SPlotPoint& point, const Stage& stage, const
             return SPlotError::interrupted();
         }
         const double* f = f_all.data() + e * K;
-        const double D = stage.densities[e];
+        const double inverse = 1.0 / stage.densities[e];
         const double s = stage.chosen[e];
         const auto row = static_cast<Eigen::Index>(filled);
         U.row(row).setZero();
         for (std::size_t k = 0; k < K; ++k) {
-            U(row, static_cast<Eigen::Index>(k)) = w[e] * f[k] / D;
+            U(row, static_cast<Eigen::Index>(k)) = w[e] * f[k] * inverse;
             for (std::size_t l = 0; l < K; ++l) {
-                const double term = w[e] * f[k] * f[l] / (D * D);
+                const double term = w[e] * f[k] * f[l] * (inverse * inverse);
                 U(row, w0 + static_cast<Eigen::Index>(k * K + l)) = term;
                 yield_yield[k * K + l] -= term;
-                for (std::size_t m = 0; m < K; ++m) matrix_yield[(k * K + l) * K + m] -= 2.0 * term * f[m] / D;
+                for (std::size_t m = 0; m < K; ++m) matrix_yield[(k * K + l) * K + m] -= 2.0 * term * f[m] * inverse;
             }
         }
         for (std::size_t p = 0; p < P; ++p) {
@@ -261,16 +267,18 @@ Result<StackedSandwich> stack(const SPlotPoint& point, const Stage& stage, const
             const auto cr = c0 + static_cast<Eigen::Index>(r);
             U(row, cr) = s * m;
             for (std::size_t k = 0; k < K; ++k) {
-                control_yield[r * K + k] -= m * s * f[k] / D;
+                control_yield[r * K + k] -= m * s * f[k] * inverse;
                 for (std::size_t n = 0; n < K; ++n) control_matrix[(r * K + k) * K + n] -= m * V(c, k) * sweights[n];
             }
         });
         if (++filled == kBlockEvents || e + 1 == n_events) {
             const auto top = U.topRows(static_cast<Eigen::Index>(filled));
-            B.noalias() += top.transpose() * top;
+            // B is symmetric: its lower half from a rank update, mirrored below.
+            B.selfadjointView<Eigen::Lower>().rankUpdate(top.transpose());
             filled = 0;
         }
     }
+    B.triangularView<Eigen::StrictlyUpper>() = B.transpose();
     for (std::size_t k = 0; k < K; ++k) {
         const auto kk = static_cast<Eigen::Index>(k);
         for (std::size_t l = 0; l < K; ++l) {
@@ -358,7 +366,19 @@ class ControlObjective final : public Objective {
 public:
     explicit ControlObjective(const WeightedMixture& mixture) : mixture_(mixture) {}
 
+    // The minimiser and the final derivatives come back to points already
+    // evaluated (a trial's value, then its gradient's centre): those values
+    // are answered from memory, keyed by the point's bits.
     Result<double> value(std::span<const double> phi) const override {
+        std::vector<std::uint64_t> key(phi.size());
+        std::transform(phi.begin(), phi.end(), key.begin(), [](double v) { return std::bit_cast<std::uint64_t>(v); });
+        if (const auto found = values_.find(key); found != values_.end()) return found->second;
+        TF_TRY(const double computed, compute_value(phi));
+        values_.emplace(std::move(key), computed);
+        return computed;
+    }
+
+    Result<double> compute_value(std::span<const double> phi) const {
         if (stop_requested(mixture_.stop)) return SPlotError::interrupted();
         ShapeValueMap shape;
         for (std::size_t p = 0; p < mixture_.names.size(); ++p) shape[mixture_.names[p]] = phi[p];
@@ -422,11 +442,15 @@ public:
     Result<GradientAndHessian> gradient_and_hessian(std::span<const double> phi) const override {
         TF_TRY(const double value_at, value(phi));
         TF_TRY(GradientEstimate estimate, gradient(phi, value_at));
-        TF_TRY(const MixtureDerivatives derivatives, derivatives_at(phi));
+        TF_TRY(MixtureDerivatives derivatives, derivatives_at(phi));
         Matrix hessian = derivatives.log_hessian;
         for (auto& row : hessian) {
             for (double& x : row) x = -x;
         }
+        // The minimiser asks for this at its final point, where the sandwich
+        // needs the same derivatives next: kept for that one reader.
+        last_point_.assign(phi.begin(), phi.end());
+        last_derivatives_ = std::move(derivatives);
         return GradientAndHessian{std::move(estimate.gradient), std::move(hessian)};
     }
 
@@ -436,8 +460,24 @@ public:
         return mixture_derivatives(mixture_, phi, densities, ComponentGradientSink());
     }
 
+    // derivatives_at(phi), handed over from the last gradient_and_hessian
+    // when that was at the same point (bit for bit).
+    Result<MixtureDerivatives> take_derivatives_at(std::span<const double> phi) const {
+        const bool same = last_derivatives_ && last_point_.size() == phi.size() &&
+                          std::equal(phi.begin(), phi.end(), last_point_.begin(), [](double a, double b) {
+                              return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+                          });
+        if (!same) return derivatives_at(phi);
+        MixtureDerivatives taken = std::move(*last_derivatives_);
+        last_derivatives_.reset();
+        return taken;
+    }
+
 private:
     const WeightedMixture& mixture_;
+    mutable std::map<std::vector<std::uint64_t>, double> values_;
+    mutable std::vector<double> last_point_;
+    mutable std::optional<MixtureDerivatives> last_derivatives_;
 };
 
 struct ControlSetup {
@@ -483,7 +523,7 @@ void set_up_control(const SPlotPoint& point, const ControlFit& control, const St
 }
 
 Result<ControlTerms> fit_terms(const ControlObjective& objective, std::span<const double> phi) {
-    TF_TRY(MixtureDerivatives derivatives, objective.derivatives_at(phi));
+    TF_TRY(MixtureDerivatives derivatives, objective.take_derivatives_at(phi));
     ControlTerms terms;
     terms.size = phi.size();
     terms.multipliers = std::move(derivatives.log_gradient);
