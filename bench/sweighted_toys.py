@@ -650,7 +650,8 @@ def coverage_study(n_toys, scaled_toys, seed):
             COMMON_INTRO, "", *HISTOGRAM_HEADER, *common, "", HISTOGRAM_NOTE, "",
             "Yields of the signed-weight toys (c), pulls with `asymptotic_covariance` against Poisson mean x mean "
             "weight:", "", *YIELD_HEADER, *yields, "",
-            "Peers, bootstrap and speed: `bench/results/sweighted.txt`."]
+            "Peers and bootstrap: `bench/results/sweighted.txt`; speed: `bench/results/sweighted_speed.txt` "
+            "(`--sections speed`)."]
     return lines, docs
 
 
@@ -693,8 +694,12 @@ def main(argv=None):
         commit = ""
     header = [f"commit {commit.strip() or 'unknown'}; load average before the run {os.getloadavg()[0]:.1f} on "
               f"{os.cpu_count()} cores; tessfold {metadata.version('tessfold')}, numpy {np.__version__}, Python "
-              f"{sys.version.split()[0]}; seed {args.seed}; {args.toys} toys per model, {scaled_toys} per scaled-up "
-              f"study, {peer_toys} peer toys, {args.replicas} bootstrap replicas."]
+              f"{sys.version.split()[0]}; seed {args.seed}"
+              + ("".join(part for section, part in (
+                  ("coverage", f"; {args.toys} toys per model, {scaled_toys} per scaled-up study"),
+                  ("peers", f"; {peer_toys} peer toys"), ("bootstrap", f"; {args.replicas} bootstrap replicas"),
+                  ("speed", f"; speed at N = {', '.join(f'{n:,}' for n in args.speed_events)}"))
+                  if section in args.sections)) + "."]
     lines = ["# sWeighted estimates: " + ", ".join(args.sections), "", *header, ""]
     docs = None
     if "coverage" in args.sections:
