@@ -1,6 +1,7 @@
 // One likelihood event sum (K = 2, N = 1e6 by default) per instruction-set
 // path, forced, against a loop of std::log over the same number of doubles;
-// the best of several repetitions, in milliseconds.
+// the best of several repetitions, in milliseconds. Then the same with signed
+// weights (as sWeights are), whose running sum wanders up and down.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -34,10 +35,12 @@ int main(int argc, char** argv) {
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 30;
     std::mt19937_64 generator(1);
     std::uniform_real_distribution<double> unit(0.01, 1.0);
-    std::vector<double> f0(n), f1(n), weights(n, 1.0), logs(n);
+    std::uniform_real_distribution<double> signed_weight(-1.25, 1.25);
+    std::vector<double> f0(n), f1(n), weights(n, 1.0), signed_weights(n), logs(n);
     for (std::size_t e = 0; e < n; ++e) {
         f0[e] = unit(generator);
         f1[e] = unit(generator);
+        signed_weights[e] = signed_weight(generator);
     }
     const std::vector<const double*> columns{f0.data(), f1.data()};
     const std::vector<double> yields{600.0, 400.0};
@@ -59,7 +62,12 @@ int main(int argc, char** argv) {
         const double ms = best_ms([&] {
             tf::sum_log_densities(columns, weights, yields, std::span(&start, 1), std::span(&sum, 1), path);
         }, repeats);
-        std::printf("%-17s %.3f ms  (%.2fx std::log loop)  sum %a\n", names[static_cast<int>(path)], ms, ms / baseline, sum);
+        double signed_sum = 0.0;
+        const double signed_ms = best_ms([&] {
+            tf::sum_log_densities(columns, signed_weights, yields, std::span(&start, 1), std::span(&signed_sum, 1), path);
+        }, repeats);
+        std::printf("%-17s %.3f ms  (%.2fx std::log loop)  sum %a  signed weights %.3f ms  sum %a\n",
+                    names[static_cast<int>(path)], ms, ms / baseline, sum, signed_ms, signed_sum);
     }
     return sink == 12345.0;
 }

@@ -37,7 +37,7 @@ OUT="$ROOT/build/clang-compare"
 mkdir -p "$OUT"
 for build in engine-tests clang-engine-tests; do
     # 200,000 events, one repetition: only the sums' bits are compared.
-    "$ROOT/build/$build/event_sum_speed" 200000 1 | grep ' sum ' | sed -E 's/ +[0-9.]+ ms.*sum / sum /' \
+    "$ROOT/build/$build/event_sum_speed" 200000 1 | grep ' sum ' | sed -E 's/[0-9.]+ ms//g; s/\([0-9.]+x std::log loop\)//g' \
         > "$OUT/event-sums-$build.txt"
 done
 if ! diff "$OUT/event-sums-engine-tests.txt" "$OUT/event-sums-clang-engine-tests.txt"; then

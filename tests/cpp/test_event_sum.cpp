@@ -290,25 +290,44 @@ SequentialSum sequential_sum(const std::vector<double>& terms, double start, int
     return {s + compensation, halfway};
 }
 
+// One density column with unit yield: the pass's sum from `start`.
+double column_sum(const std::vector<double>& f, const std::vector<double>& weights, double start,
+                  tf::EventSumPath path) {
+    const std::vector<const double*> columns{f.data()};
+    const std::vector<double> y{1.0};
+    double sum = 0.0;
+    tf::sum_log_densities(columns, weights, y, std::span(&start, 1), std::span(&sum, 1), path);
+    return sum;
+}
+
+// Densities e^u, u uniform in [-width / 2, width / 2), and a uniform draw
+// per event for the weights.
+struct DensitiesAndDraws {
+    std::vector<double> f;
+    std::vector<double> draws;
+};
+
+DensitiesAndDraws log_uniform_densities(std::uint64_t seed, std::size_t n, double width) {
+    std::mt19937_64 generator(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    DensitiesAndDraws out{std::vector<double>(n), std::vector<double>(n)};
+    for (std::size_t e = 0; e < n; ++e) {
+        out.f[e] = std::exp(width * unit(generator) - 0.5 * width);
+        out.draws[e] = unit(generator);
+    }
+    return out;
+}
+
 TEST(EventSum, ChainIsBitForBitTheSequentialOneAcrossBinades) {
     // Signed weights and a small start: the running sum wanders through zero
     // and across many binades, up and down, over many chunks.
-    std::mt19937_64 generator(21);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    const std::size_t n = 9001;
-    std::vector<double> f(n), weights(n);
-    for (std::size_t e = 0; e < n; ++e) {
-        f[e] = std::exp(12.0 * unit(generator) - 6.0);
-        weights[e] = (e / 700) % 2 == 0 ? 2.0 * unit(generator) - 0.9 : 1e-3 * unit(generator);
-    }
-    const std::vector<const double*> columns{f.data()};
-    const std::vector<double> y{1.0};
+    const auto [f, draws] = log_uniform_densities(21, 9001, 12.0);
+    std::vector<double> weights(f.size());
+    for (std::size_t e = 0; e < f.size(); ++e) weights[e] = (e / 700) % 2 == 0 ? 2.0 * draws[e] - 0.9 : 1e-3 * draws[e];
     for (auto path : supported_paths()) {
         const std::vector<double> terms = terms_of(f, weights, path);
         for (double start : {3.0, -0.25, 1e6, 0x1p20, 0.0}) {
-            double sum = 0.0;
-            tf::sum_log_densities(columns, weights, y, std::span(&start, 1), std::span(&sum, 1), path);
-            EXPECT_EQ(sum, sequential_sum(terms, start, kCompensationLanes).value)
+            EXPECT_EQ(column_sum(f, weights, start, path), sequential_sum(terms, start, kCompensationLanes).value)
                 << "path " << static_cast<int>(path) << " start " << start;
         }
     }
@@ -318,29 +337,19 @@ TEST(EventSum, HugeAndInfiniteTermsGiveTheSequentialSum) {
     // Weights near the largest double make terms beyond the grid's reach, or
     // infinite (ln D w overflows), with either sign: every path must leave
     // its vector-wise chain for the sequential one and end where it ends.
-    std::mt19937_64 generator(5);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    const std::size_t n = 3001;
-    std::vector<double> f(n), plain(n);
-    for (std::size_t e = 0; e < n; ++e) {
-        f[e] = std::exp(4.0 * unit(generator) - 2.0);
-        plain[e] = 0.5 + unit(generator);
-    }
+    auto [f, draws] = log_uniform_densities(5, 3001, 4.0);
+    const std::size_t near = 700;
     const std::size_t far = 1500;
-    f[700] = f[far] = std::exp(2.0);
+    f[near] = f[far] = std::exp(2.0);
     const std::vector<std::pair<double, double>> cases{{1e300, 0.0}, {1e308, 1.0}, {1e308, -1e308}, {-1e308, 1.0}};
-    const std::vector<const double*> columns{f.data()};
-    const std::vector<double> y{1.0};
     for (auto [first, second] : cases) {
-        std::vector<double> weights = plain;
-        weights[700] = first;
+        std::vector<double> weights(f.size());
+        for (std::size_t e = 0; e < f.size(); ++e) weights[e] = 0.5 + draws[e];
+        weights[near] = first;
         weights[far] = second;
         for (auto path : supported_paths()) {
-            const std::vector<double> terms = terms_of(f, weights, path);
-            const double expected = sequential_sum(terms, 10.0, kCompensationLanes).value;
-            const double start = 10.0;
-            double sum = 0.0;
-            tf::sum_log_densities(columns, weights, y, std::span(&start, 1), std::span(&sum, 1), path);
+            const double expected = sequential_sum(terms_of(f, weights, path), 10.0, kCompensationLanes).value;
+            const double sum = column_sum(f, weights, 10.0, path);
             if (std::isnan(expected)) {
                 EXPECT_TRUE(std::isnan(sum)) << "path " << static_cast<int>(path) << " weights " << first << ", " << second;
             } else {
