@@ -1,7 +1,8 @@
 // One likelihood event sum (K = 2, N = 1e6 by default) per instruction-set
 // path, forced, against a loop of std::log over the same number of doubles;
 // the best of several repetitions, in milliseconds. Then the same with signed
-// weights (as sWeights are), whose running sum wanders up and down.
+// weights, uniform in [-0.5, 1.5) (a quarter negative, as sWeights are), whose
+// terms move the running sum both ways.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 30;
     std::mt19937_64 generator(1);
     std::uniform_real_distribution<double> unit(0.01, 1.0);
-    std::uniform_real_distribution<double> signed_weight(-1.25, 1.25);
+    std::uniform_real_distribution<double> signed_weight(-0.5, 1.5);
     std::vector<double> f0(n), f1(n), weights(n, 1.0), signed_weights(n), logs(n);
     for (std::size_t e = 0; e < n; ++e) {
         f0[e] = unit(generator);
