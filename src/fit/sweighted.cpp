@@ -2,6 +2,7 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -165,6 +166,67 @@ Result<Dense> inverse_of_block(const Dense& block) {
     return Dense(scale.asDiagonal() * lu.inverse() * scale.asDiagonal());
 }
 
+// Column theta_p of A from the per-event derivatives g_k = df_k/dtheta_p:
+// the sums over the events, in event order, of the derivatives of U_N
+// (yield_part, K), U_W (matrix_part, K x K) and the control's equations
+// (control_part). KC is K when known at compile time, so that the sums stay
+// in registers, or 0.
+struct ShapeColumnInput {
+    std::size_t K;
+    std::size_t n_events;
+    const double* f;          // f_k(e) at e K + k
+    const double* gradient;   // g_k(e) at e K + k
+    const double* densities;  // D_e
+    const double* weights;    // w_e
+    const double* yields;
+    const double* projection;  // V_ck
+    const double* chosen;      // s_c(e)
+    const ControlTerms* control;
+};
+
+template <std::size_t KC>
+void shape_column(const ShapeColumnInput& in, std::span<double> yield_part, std::span<double> matrix_part,
+                  std::span<double> control_part) {
+    const std::size_t K = KC == 0 ? in.K : KC;
+    std::fill(control_part.begin(), control_part.end(), 0.0);
+    const auto run = [&](auto& yield_sums, auto& matrix_sums) {
+        for (std::size_t e = 0; e < in.n_events; ++e) {
+            const double* f = in.f + e * K;
+            const double* g = in.gradient + e * K;
+            const double w = in.weights[e];
+            // One division per event: the rest multiplies by 1 / D.
+            const double inverse = 1.0 / in.densities[e];
+            const double inverse2 = inverse * inverse;
+            double Dp = -0.0;
+            double projected = -0.0;
+            for (std::size_t k = 0; k < K; ++k) {
+                Dp += in.yields[k] * g[k];
+                projected += in.projection[k] * g[k];
+            }
+            for (std::size_t k = 0; k < K; ++k) {
+                yield_sums[k] += w * (g[k] * inverse - f[k] * Dp * inverse2);
+                for (std::size_t l = 0; l < K; ++l) {
+                    matrix_sums[k * K + l] +=
+                        w * ((g[k] * f[l] + f[k] * g[l]) * inverse2 - 2.0 * f[k] * f[l] * Dp * (inverse2 * inverse));
+                }
+            }
+            const double ds = (w * projected - in.chosen[e] * Dp) * inverse;
+            for_each_multiplier(*in.control, in.n_events, e, [&](std::size_t r, double m) { control_part[r] += m * ds; });
+        }
+    };
+    if constexpr (KC == 0) {
+        std::fill(yield_part.begin(), yield_part.end(), 0.0);
+        std::fill(matrix_part.begin(), matrix_part.end(), 0.0);
+        run(yield_part, matrix_part);
+    } else {
+        std::array<double, KC> yield_sums{};
+        std::array<double, KC * KC> matrix_sums{};
+        run(yield_sums, matrix_sums);
+        std::copy(yield_sums.begin(), yield_sums.end(), yield_part.begin());
+        std::copy(matrix_sums.begin(), matrix_sums.end(), matrix_part.begin());
+    }
+}
+
 // A and B of the stacked equations (N, theta, W, control).
 Result<StackedSandwich> stack(const SPlotPoint& point, const Stage& stage, const ControlTerms& control) {
     const std::size_t K = point.pdfs.size();
@@ -184,37 +246,22 @@ Result<StackedSandwich> stack(const SPlotPoint& point, const Stage& stage, const
     const auto V = [&](std::size_t i, std::size_t j) { return stage.v[i][j]; };
 
     // The parts that are linear in df_k/dtheta_p, one parameter at a time.
-    // Column theta_p of A, summed over the events in event order in local
-    // accumulators (the same additions as into A, without a store per event).
+    std::vector<double> projection(K);
+    for (std::size_t k = 0; k < K; ++k) projection[k] = V(c, k);
     std::vector<double> yield_part(K);
     std::vector<double> matrix_part(K * K);
     std::vector<double> control_part(M);
     const ComponentGradientSink sink = [&](std::size_t p, std::span<const double> gradient) -> Status {
         const auto tp = t0 + static_cast<Eigen::Index>(p);
-        std::fill(yield_part.begin(), yield_part.end(), 0.0);
-        std::fill(matrix_part.begin(), matrix_part.end(), 0.0);
-        std::fill(control_part.begin(), control_part.end(), 0.0);
-        for (std::size_t e = 0; e < n_events; ++e) {
-            const double* f = f_all.data() + e * K;
-            const double* g = gradient.data() + e * K;
-            // One division per event: the rest multiplies by 1 / D.
-            const double inverse = 1.0 / stage.densities[e];
-            const double inverse2 = inverse * inverse;
-            double Dp = -0.0;
-            double projected = -0.0;
-            for (std::size_t k = 0; k < K; ++k) {
-                Dp += yields[k] * g[k];
-                projected += V(c, k) * g[k];
-            }
-            for (std::size_t k = 0; k < K; ++k) {
-                yield_part[k] += w[e] * (g[k] * inverse - f[k] * Dp * inverse2);
-                for (std::size_t l = 0; l < K; ++l) {
-                    matrix_part[k * K + l] += w[e] * ((g[k] * f[l] + f[k] * g[l]) * inverse2 -
-                                                      2.0 * f[k] * f[l] * Dp * (inverse2 * inverse));
-                }
-            }
-            const double ds = (w[e] * projected - stage.chosen[e] * Dp) * inverse;
-            for_each_multiplier(control, n_events, e, [&](std::size_t r, double m) { control_part[r] += m * ds; });
+        const ShapeColumnInput input{K,           n_events,          f_all.data(), gradient.data(),
+                                     stage.densities.data(), w.data(), yields.data(), projection.data(),
+                                     stage.chosen.data(),    &control};
+        switch (K) {
+            case 1: shape_column<1>(input, yield_part, matrix_part, control_part); break;
+            case 2: shape_column<2>(input, yield_part, matrix_part, control_part); break;
+            case 3: shape_column<3>(input, yield_part, matrix_part, control_part); break;
+            case 4: shape_column<4>(input, yield_part, matrix_part, control_part); break;
+            default: shape_column<0>(input, yield_part, matrix_part, control_part); break;
         }
         for (std::size_t k = 0; k < K; ++k) {
             A(static_cast<Eigen::Index>(k), tp) = yield_part[k];
