@@ -10,6 +10,54 @@ namespace {
 
 double step_at(double x) { return derivative_step_scale() * (std::fabs(x) + 1.0); }
 
+// One shape parameter's step, theta_p +- h: the PDF values on both sides
+// (plus event-major, minus one column per PDF) and what the differences use.
+struct StepColumns {
+    std::size_t K;
+    std::size_t n_events;
+    const double* plus;
+    const double* const* minus;
+    const double* yields;
+    const double* densities;
+    const double* inverse_densities;
+    const double* weights;
+    double inverse_width;   // 1 / (2 h)
+    double inverse_square;  // 1 / h^2
+};
+
+struct StepSums {
+    double second = 0.0;    // sum_e w_e D_pp(e) / D_e
+    double diagonal = 0.0;  // sum_e w_e (D_pp / D - (D_p / D)^2)
+};
+
+// The per-event first differences of each f_k (gradient, event-major) and of
+// ln D (log_gradient), and the sums of the second differences, in event
+// order. KC is K when known at compile time, or 0.
+template <std::size_t KC>
+StepSums step_differences(const StepColumns& in, double* gradient, double* log_gradient) {
+    const std::size_t K = KC == 0 ? in.K : KC;
+    StepSums sums;
+    for (std::size_t e = 0; e < in.n_events; ++e) {
+        double density_plus = -0.0;
+        double density_minus = -0.0;
+        for (std::size_t k = 0; k < K; ++k) {
+            const double up = in.plus[e * K + k];
+            const double down = in.minus[k][e];
+            density_plus += in.yields[k] * up;
+            density_minus += in.yields[k] * down;
+            gradient[e * K + k] = (up - down) * in.inverse_width;
+        }
+        const double density = in.densities[e];
+        const double ratio = (density_plus - density_minus) * in.inverse_width * in.inverse_densities[e];
+        const double second =
+            ((density_plus - density) + (density_minus - density)) * in.inverse_square * in.inverse_densities[e];
+        log_gradient[e] = ratio;
+        sums.second += in.weights[e] * second;
+        sums.diagonal += in.weights[e] * (second - ratio * ratio);
+    }
+    return sums;
+}
+
 }  // namespace
 
 Result<std::vector<const double*>> mixture_columns(const WeightedMixture& mixture, std::span<const double> values) {
@@ -100,28 +148,18 @@ Result<MixtureDerivatives> mixture_derivatives(const WeightedMixture& mixture, s
         double* log_gradient = out.log_gradient.data() + p * n_events;
         const double inverse_width = 1.0 / (h + h);
         const double inverse_square = 1.0 / (h * h);
-        double diagonal = 0.0;
-        double second_sum = 0.0;
-        for (std::size_t e = 0; e < n_events; ++e) {
-            double density_plus = -0.0;
-            double density_minus = -0.0;
-            for (std::size_t k = 0; k < K; ++k) {
-                const double up = plus[e * K + k];
-                const double down = minus[k][e];
-                density_plus += mixture.yields[k] * up;
-                density_minus += mixture.yields[k] * down;
-                gradient[e * K + k] = (up - down) * inverse_width;
-            }
-            const double density = densities[e];
-            const double ratio = (density_plus - density_minus) * inverse_width * inverse_densities[e];
-            const double second =
-                ((density_plus - density) + (density_minus - density)) * inverse_square * inverse_densities[e];
-            log_gradient[e] = ratio;
-            second_sum += w[e] * second;
-            diagonal += w[e] * (second - ratio * ratio);
+        const StepColumns columns{K, n_events, plus.data(), minus.data(), mixture.yields.data(), densities.data(),
+                                  inverse_densities.data(), w.data(), inverse_width, inverse_square};
+        StepSums sums;
+        switch (K) {
+            case 1: sums = step_differences<1>(columns, gradient.data(), log_gradient); break;
+            case 2: sums = step_differences<2>(columns, gradient.data(), log_gradient); break;
+            case 3: sums = step_differences<3>(columns, gradient.data(), log_gradient); break;
+            case 4: sums = step_differences<4>(columns, gradient.data(), log_gradient); break;
+            default: sums = step_differences<0>(columns, gradient.data(), log_gradient); break;
         }
-        second_sums[p] = second_sum;
-        out.log_hessian[p][p] = diagonal;
+        second_sums[p] = sums.second;
+        out.log_hessian[p][p] = sums.diagonal;
         if (sink) {
             TF_TRY([[maybe_unused]] const Unit sunk, sink(p, gradient));
         }
