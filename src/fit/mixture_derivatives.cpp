@@ -166,8 +166,12 @@ Result<MixtureDerivatives> mixture_derivatives(const WeightedMixture& mixture, s
     }
 
     std::vector<double> density_up(n_events);
-    for (std::size_t p = 0; p < P; ++p) {
-        for (std::size_t q = p + 1; q < P; ++q) {
+    // Pairs with the last parameters first: a PDF that reads only one of the
+    // two is asked again for a point of the single steps above, which a PDF
+    // that remembers its last few points still holds before the pairs' new
+    // corner points push it out (the order changes no value).
+    for (std::size_t q = P; q-- > 1;) {
+        for (std::size_t p = 0; p < q; ++p) {
             shifted[p] = values[p] + steps[p];
             shifted[q] = values[q] + steps[q];
             TF_TRY(const std::vector<const double*> up, mixture_columns(mixture, shifted));
