@@ -151,12 +151,6 @@ Result<double> JointLikelihood::nll(std::span<const double> x) const {
     return sum_events(fetched.columns, x.first(K), fetched.unchecked);
 }
 
-std::vector<std::uint64_t> JointLikelihood::point_key(std::span<const double> x) {
-    std::vector<std::uint64_t> key(x.size());
-    std::transform(x.begin(), x.end(), key.begin(), [](double v) { return std::bit_cast<std::uint64_t>(v); });
-    return key;
-}
-
 Result<double> JointLikelihood::remembered_nll(std::span<const double> x, PointValues* memory) const {
     if (memory == nullptr) return nll(x);
     std::vector<std::uint64_t> key = point_key(x);

@@ -96,7 +96,6 @@ private:
     // off-diagonal points x +- h_j e_j +- h_i e_i come once from column j and
     // once from column i.
     using PointValues = std::map<std::vector<std::uint64_t>, double>;
-    static std::vector<std::uint64_t> point_key(std::span<const double> x);
     // The objective at x, from `memory` when it holds x (then stored there); nll(x) without.
     Result<double> remembered_nll(std::span<const double> x, PointValues* memory) const;
     Result<GradientEstimate> central_differences(std::span<const double> x, const double* value,

@@ -7,9 +7,11 @@
 
 #include <functional>
 #include <span>
+#include <type_traits>
 #include <string>
 #include <vector>
 
+#include "event_sum.hpp"
 #include "model.hpp"
 
 namespace tessfold::fit {
@@ -33,6 +35,33 @@ struct WeightedMixture {
 // the engine's checks on each PDF's output; each valid until its PDF is
 // called again.
 Result<std::vector<const double*>> mixture_columns(const WeightedMixture& mixture, std::span<const double> values);
+
+// The same, with the last PDF's values left to the reader when the PDF lends
+// them unchecked (ValueCheck::ByReader): *unchecked is then that PDF, whose
+// check settle_mixture_check ends after the event sum read the column with
+// check_last; otherwise nullptr.
+Result<std::vector<const double*>> mixture_columns(const WeightedMixture& mixture, std::span<const double> values,
+                                                   ValueCheck last, const ParametricPdf** unchecked);
+
+// Ends that check: a scan of the last column only when the pass saw a
+// suspect value or stopped early; the verdict goes back to the PDF, and an
+// invalid value is the error.
+Status settle_mixture_check(const WeightedMixture& mixture, std::span<const double* const> columns,
+                            const ParametricPdf* unchecked, const EventSumStop& stop);
+
+// Calls use(std::integral_constant<std::size_t, K>{}) for K from 1 to 4 and
+// with 0 for any other K, so that loops over the K components compile with
+// K known (their sums then stay in registers).
+template <typename Use>
+decltype(auto) with_component_count(std::size_t K, Use&& use) {
+    switch (K) {
+        case 1: return use(std::integral_constant<std::size_t, 1>{});
+        case 2: return use(std::integral_constant<std::size_t, 2>{});
+        case 3: return use(std::integral_constant<std::size_t, 3>{});
+        case 4: return use(std::integral_constant<std::size_t, 4>{});
+        default: return use(std::integral_constant<std::size_t, 0>{});
+    }
+}
 
 // The PDFs' values at `values` (one per name), f_k(e) at e K + k, with the
 // engine's checks on each PDF's output.

@@ -2,6 +2,9 @@
 
 // What the minimiser asks of the function it minimises.
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -18,6 +21,14 @@ struct GradientAndHessian {
     std::vector<double> gradient;
     Matrix hessian;
 };
+
+// A point's exact bits: the key under which objective values at points
+// visited again are remembered.
+inline std::vector<std::uint64_t> point_key(std::span<const double> x) {
+    std::vector<std::uint64_t> key(x.size());
+    std::transform(x.begin(), x.end(), key.begin(), [](double v) { return std::bit_cast<std::uint64_t>(v); });
+    return key;
+}
 
 // Value, gradient, and at the end gradient with Hessian. Errors pass out of a
 // minimiser run unchanged.

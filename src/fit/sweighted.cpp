@@ -3,7 +3,6 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -243,11 +242,10 @@ Result<StackedSandwich> stack(const SPlotPoint& point, const Stage& stage, const
     const std::span<const double> yields = point.yields;
     Dense A = Dense::Zero(d, d);
     Dense B = Dense::Zero(d, d);
-    const auto V = [&](std::size_t i, std::size_t j) { return stage.v[i][j]; };
 
     // The parts that are linear in df_k/dtheta_p, one parameter at a time.
     std::vector<double> projection(K);
-    for (std::size_t k = 0; k < K; ++k) projection[k] = V(c, k);
+    for (std::size_t k = 0; k < K; ++k) projection[k] = stage.v[c][k];
     std::vector<double> yield_part(K);
     std::vector<double> matrix_part(K * K);
     std::vector<double> control_part(M);
@@ -256,13 +254,9 @@ Result<StackedSandwich> stack(const SPlotPoint& point, const Stage& stage, const
         const ShapeColumnInput input{K,           n_events,          f_all.data(), gradient.data(),
                                      stage.densities.data(), w.data(), yields.data(), projection.data(),
                                      stage.chosen.data(),    &control};
-        switch (K) {
-            case 1: shape_column<1>(input, yield_part, matrix_part, control_part); break;
-            case 2: shape_column<2>(input, yield_part, matrix_part, control_part); break;
-            case 3: shape_column<3>(input, yield_part, matrix_part, control_part); break;
-            case 4: shape_column<4>(input, yield_part, matrix_part, control_part); break;
-            default: shape_column<0>(input, yield_part, matrix_part, control_part); break;
-        }
+        with_component_count(K, [&](auto known) {
+            shape_column<decltype(known)::value>(input, yield_part, matrix_part, control_part);
+        });
         for (std::size_t k = 0; k < K; ++k) {
             A(static_cast<Eigen::Index>(k), tp) = yield_part[k];
             for (std::size_t l = 0; l < K; ++l) A(w0 + static_cast<Eigen::Index>(k * K + l), tp) = matrix_part[k * K + l];
@@ -315,7 +309,7 @@ Result<StackedSandwich> stack(const SPlotPoint& point, const Stage& stage, const
             U(row, cr) = s * m;
             for (std::size_t k = 0; k < K; ++k) {
                 control_yield[r * K + k] -= m * s * f[k] * inverse;
-                for (std::size_t n = 0; n < K; ++n) control_matrix[(r * K + k) * K + n] -= m * V(c, k) * sweights[n];
+                for (std::size_t n = 0; n < K; ++n) control_matrix[(r * K + k) * K + n] -= m * projection[k] * sweights[n];
             }
         });
         if (++filled == kBlockEvents || e + 1 == n_events) {
@@ -417,8 +411,7 @@ public:
     // evaluated (a trial's value, then its gradient's centre): those values
     // are answered from memory, keyed by the point's bits.
     Result<double> value(std::span<const double> phi) const override {
-        std::vector<std::uint64_t> key(phi.size());
-        std::transform(phi.begin(), phi.end(), key.begin(), [](double v) { return std::bit_cast<std::uint64_t>(v); });
+        std::vector<std::uint64_t> key = point_key(phi);
         if (const auto found = values_.find(key); found != values_.end()) return found->second;
         TF_TRY(const double computed, compute_value(phi));
         values_.emplace(std::move(key), computed);
@@ -426,40 +419,25 @@ public:
     }
 
     Result<double> compute_value(std::span<const double> phi) const {
-        if (stop_requested(mixture_.stop)) return SPlotError::interrupted();
-        ShapeValueMap shape;
-        for (std::size_t p = 0; p < mixture_.names.size(); ++p) shape[mixture_.names[p]] = phi[p];
-        const ParametricPdf& pdf = *mixture_.pdfs[0];
-        const std::size_t n_events = mixture_.weights.size();
-        // Values just computed are checked by the event sum as it reads them,
-        // not by a scan of their own (the likelihood's last column does the same).
-        TF_TRY(const PdfValues lent, pdf.evaluate_batch_view(*mixture_.events, shape, ValueCheck::ByReader));
-        if (lent.values.size() != n_events) {
-            return SPlotError::pdf_evaluation(mixture_.label(0) + " returned " + std::to_string(lent.values.size()) +
-                                              " values, expected " + std::to_string(n_events));
-        }
-        const bool unchecked = lent.first_invalid == kUncheckedValues;
-        std::size_t first_invalid = unchecked ? n_events : lent.first_invalid;
-        const double* h = lent.values.data();
+        // The control PDF's column in place, through the likelihood's event
+        // sum (vectorised logarithm, compensated sum, weights of any sign),
+        // which also checks values just computed as it reads them.
+        const ParametricPdf* unchecked = nullptr;
+        TF_TRY(const std::vector<const double*> columns,
+               mixture_columns(mixture_, phi, ValueCheck::ByReader, &unchecked));
         const double start = 0.0;
         double sum = 0.0;
-        const EventSumStop stop = sum_log_densities({&h, 1}, mixture_.weights, kUnitYield, {&start, 1}, {&sum, 1},
-                                                    best_event_sum_path(), false, unchecked);
-        if (unchecked) {
-            if (stop.kind != EventSumStop::Kind::None || stop.last_column_suspect) {
-                first_invalid = first_invalid_density(lent.values);
-            }
-            pdf.record_value_check(first_invalid);
-        }
-        if (first_invalid < n_events) {
-            return SPlotError::pdf_evaluation(mixture_.label(0) + " returned an invalid value for event " +
-                                              std::to_string(first_invalid));
-        }
+        const EventSumStop stop = sum_log_densities(columns, mixture_.weights, kUnitYield, {&start, 1}, {&sum, 1},
+                                                    best_event_sum_path(), false, unchecked != nullptr);
+        TF_TRY([[maybe_unused]] const Unit checked, settle_mixture_check(mixture_, columns, unchecked, stop));
         if (stop.kind != EventSumStop::Kind::None) {
             // A density of zero somewhere (an exponential's tail underflowing
             // at a far step of the search): the floor holds it, event by event.
             sum = 0.0;
-            for (std::size_t e = 0; e < n_events; ++e) sum -= mixture_.weights[e] * std::log(std::max(h[e], 1e-300));
+            const double* h = columns[0];
+            for (std::size_t e = 0; e < mixture_.weights.size(); ++e) {
+                sum -= mixture_.weights[e] * std::log(std::max(h[e], 1e-300));
+            }
         }
         if (!std::isfinite(sum)) {
             return SPlotError::optimization("the weighted negative log-likelihood of the control PDF is not finite");
@@ -496,7 +474,7 @@ public:
         }
         // The minimiser asks for this at its final point, where the sandwich
         // needs the same derivatives next: kept for that one reader.
-        last_point_.assign(phi.begin(), phi.end());
+        last_point_ = point_key(phi);
         last_derivatives_ = std::move(derivatives);
         return GradientAndHessian{std::move(estimate.gradient), std::move(hessian)};
     }
@@ -510,11 +488,7 @@ public:
     // derivatives_at(phi), handed over from the last gradient_and_hessian
     // when that was at the same point (bit for bit).
     Result<MixtureDerivatives> take_derivatives_at(std::span<const double> phi) const {
-        const bool same = last_derivatives_ && last_point_.size() == phi.size() &&
-                          std::equal(phi.begin(), phi.end(), last_point_.begin(), [](double a, double b) {
-                              return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-                          });
-        if (!same) return derivatives_at(phi);
+        if (!last_derivatives_ || last_point_ != point_key(phi)) return derivatives_at(phi);
         MixtureDerivatives taken = std::move(*last_derivatives_);
         last_derivatives_.reset();
         return taken;
@@ -523,7 +497,7 @@ public:
 private:
     const WeightedMixture& mixture_;
     mutable std::map<std::vector<std::uint64_t>, double> values_;
-    mutable std::vector<double> last_point_;
+    mutable std::vector<std::uint64_t> last_point_;
     mutable std::optional<MixtureDerivatives> last_derivatives_;
 };
 
