@@ -2,7 +2,8 @@
 // path, forced, against a loop of std::log over the same number of doubles;
 // the best of several repetitions, in milliseconds. Then the same with signed
 // weights, uniform in [-0.5, 1.5) (a quarter negative, as sWeights are), whose
-// terms move the running sum both ways.
+// terms move the running sum both ways, and four sums in one pass (the yield
+// steps of a gradient), per sum.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
     const std::vector<const double*> columns{f0.data(), f1.data()};
     const std::vector<double> yields{600.0, 400.0};
     const double start = 1000.0;
+    const std::vector<double> steps{600.01, 400.0, 599.99, 400.0, 600.0, 400.01, 600.0, 399.99};
+    const std::vector<double> starts(4, start);
 
     volatile double sink = 0.0;
     const double baseline = best_ms([&] {
@@ -67,8 +70,14 @@ int main(int argc, char** argv) {
         const double signed_ms = best_ms([&] {
             tf::sum_log_densities(columns, signed_weights, yields, std::span(&start, 1), std::span(&signed_sum, 1), path);
         }, repeats);
-        std::printf("%-17s %.3f ms  (%.2fx std::log loop)  sum %a  signed weights %.3f ms  sum %a\n",
-                    names[static_cast<int>(path)], ms, ms / baseline, sum, signed_ms, signed_sum);
+        std::vector<double> step_sums(4);
+        const double steps_ms = best_ms([&] {
+            tf::sum_log_densities(columns, weights, steps, starts, step_sums, path);
+        }, repeats);
+        std::printf("%-17s %.3f ms  (%.2fx std::log loop)  sum %a  signed weights %.3f ms  sum %a"
+                    "  4 sums %.3f ms per sum  sum %a\n",
+                    names[static_cast<int>(path)], ms, ms / baseline, sum, signed_ms, signed_sum, steps_ms / 4,
+                    step_sums[3]);
     }
     return sink == 12345.0;
 }
