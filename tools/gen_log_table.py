@@ -74,8 +74,7 @@ def closest_invc(c):
         k = int(np.argmin(distance))
         if best is None or distance[k] < best[0]:
             best = (int(distance[k]), int(j[k]))
-    candidate = invc0 + best[1] * ulp
-    return candidate
+    return invc0 + best[1] * ulp
 
 
 def series_part(r):

@@ -7,8 +7,8 @@
 
 #include <functional>
 #include <span>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "event_sum.hpp"
