@@ -11,7 +11,8 @@
 // with invc a double next to 1/c and ln c = -ln(invc). Each invc is chosen
 // among the doubles within 2^-26 of 1/c so that its logarithm lies within
 // 2^-69 of the grid 2^-42: the table holds that grid value alone (logc), and
-// k ln2_hi + logc is exact for every exponent k. r is formed exactly as
+// k ln2_hi + logc is exact for every exponent k; so is k ln2_lo (ln2_lo has
+// 42 significant bits, ln2 - ln2_hi - ln2_lo is below 2^-86). r is formed exactly as
 // (z invc - 1) + (the product's rounding error); ln(1 + r) - r is r^2 times a
 // polynomial of degree 8 (error below 2^-66). The head k ln2 + ln c + r is
 // added exactly and the small parts once, so the result carries one rounding
@@ -23,10 +24,11 @@
 // subtraction or multiplication, in the same order on every path (no fused
 // multiply-add in a rounded step: the build turns contraction off). A path
 // differs only in steps whose result is exact: the table look-up, the
-// conversion of k (exact by the 1.5 * 2^52 trick), k ln2_hi + logc, and the
-// product's rounding error z invc - fl(z invc); a fused multiply-add gives
-// the last two in one step where there is one, Dekker's splitting the error
-// elsewhere -- the same exact values.
+// conversion of k (exact by the 1.5 * 2^52 trick), k ln2_hi + logc, the
+// product k ln2_lo, and the product's rounding error z invc - fl(z invc); a
+// fused multiply-add gives the last one, and the exact product k ln2_lo with
+// the one rounded addition that follows it, in one step where there is one,
+// Dekker's splitting the error elsewhere -- the same values.
 
 #include <cstddef>
 #include <cstdint>
@@ -56,7 +58,7 @@ inline constexpr double kP[9] = {
     -0x1.ffffdbcbc1a5dp-4, 0x1.c7ee943c32033p-4, -0x1.9a5a39fb5632fp-4,
 };
 inline constexpr double kLn2Hi = 0x1.62e42fefa3800p-1;
-inline constexpr double kLn2Lo = 0x1.ef35793c76730p-45;
+inline constexpr double kLn2Lo = 0x1.ef35793c76000p-45;
 
 }  // namespace log_table
 
