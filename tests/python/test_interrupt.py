@@ -26,6 +26,9 @@ CHILD = textwrap.dedent(
         raise Stop("asked to stop")
 
     signal.signal(signal.SIGUSR1, handler)
+    # A shell without job control starts background commands with SIGINT
+    # ignored, and Python then leaves it ignored: install its handler anyway.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     K, n = 8, 2_000_000
     centres = np.linspace(0.1, 0.9, K)
     rng = np.random.default_rng(1)
