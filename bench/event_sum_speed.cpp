@@ -2,8 +2,10 @@
 // path, forced, against a loop of std::log over the same number of doubles;
 // the best of several repetitions, in milliseconds. Then the same with signed
 // weights, uniform in [-0.5, 1.5) (a quarter negative, as sWeights are), whose
-// terms move the running sum both ways, and four sums in one pass (the yield
-// steps of a gradient), per sum.
+// terms move the running sum both ways, four sums in one pass (the yield
+// steps of a gradient), per sum, and the one sum given the columns' bounds (as
+// the likelihood passes them for checked PDF values), which spare the pass its
+// density check.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -49,6 +51,11 @@ int main(int argc, char** argv) {
     const double start = 1000.0;
     const std::vector<double> steps{600.01, 400.0, 599.99, 400.0, 600.0, 400.01, 600.0, 399.99};
     const std::vector<double> starts(4, start);
+    std::vector<tf::ValueBounds> bounds;
+    for (const auto* column : {&f0, &f1}) {
+        const auto [low, high] = std::minmax_element(column->begin(), column->end());
+        bounds.push_back({*low, *high});
+    }
 
     volatile double sink = 0.0;
     const double baseline = best_ms([&] {
@@ -74,10 +81,15 @@ int main(int argc, char** argv) {
         const double steps_ms = best_ms([&] {
             tf::sum_log_densities(columns, weights, steps, starts, step_sums, path);
         }, repeats);
+        double bounded_sum = 0.0;
+        const double bounded_ms = best_ms([&] {
+            tf::sum_log_densities(columns, weights, yields, std::span(&start, 1), std::span(&bounded_sum, 1), path,
+                                  false, false, bounds);
+        }, repeats);
         std::printf("%-17s %.3f ms  (%.2fx std::log loop)  sum %a  signed weights %.3f ms  sum %a"
-                    "  4 sums %.3f ms per sum  sum %a\n",
+                    "  4 sums %.3f ms per sum  sum %a  with bounds %.3f ms  sum %a\n",
                     names[static_cast<int>(path)], ms, ms / baseline, sum, signed_ms, signed_sum, steps_ms / 4,
-                    step_sums[3]);
+                    step_sums[3], bounded_ms, bounded_sum);
     }
     return sink == 12345.0;
 }

@@ -25,6 +25,28 @@ namespace tessfold::fit {
 
 namespace {
 
+// Whether `bounds` prove every density inside (1e-300, largest double]: with
+// every yield at least 0, each product and each sum, rounded or not, is
+// monotone in each value, so every density lies between the densities of the
+// bounds, computed in the same order.
+bool densities_inside(std::span<const ValueBounds> bounds, std::span<const double> yields, std::size_t K) {
+    if (K == 0 || bounds.size() != K) return false;
+    for (std::size_t m = 0; m < yields.size() / K; ++m) {
+        const double* y = yields.data() + m * K;
+        for (std::size_t j = 0; j < K; ++j) {
+            if (!(y[j] >= 0.0)) return false;
+        }
+        double low = y[0] * bounds[0].low;
+        double high = y[0] * bounds[0].high;
+        for (std::size_t j = 1; j < K; ++j) {
+            low = low + y[j] * bounds[j].low;
+            high = high + y[j] * bounds[j].high;
+        }
+        if (!(low > 1e-300 && high <= 1.7976931348623157e308)) return false;
+    }
+    return true;
+}
+
 namespace baseline {
 #include "vector_log_lanes.inc"
 #include "event_sum_pass.inc"
@@ -37,10 +59,10 @@ struct GenericLog {
 
 template <typename Vec>
 [[gnu::flatten]] EventSumStop generic_pass(std::span<const double* const> columns, std::span<const double> weights,
-                                           bool unit_weights, bool check_last, std::span<const double> yields,
+                                           bool unit_weights, bool check_last, bool inside, std::span<const double> yields,
                                            std::span<const double> starts, std::span<double> sums) {
     constexpr int W = sizeof(Vec) / sizeof(double);
-    return run_pass<Vec, W>(columns, weights, unit_weights, check_last, yields, starts, sums, GenericLog<Vec>{});
+    return run_pass<Vec, W>(columns, weights, unit_weights, check_last, inside, yields, starts, sums, GenericLog<Vec>{});
 }
 
 template <typename Vec>
@@ -97,14 +119,16 @@ EventSumPath best_event_sum_path() noexcept {
 
 EventSumStop sum_log_densities(std::span<const double* const> columns, std::span<const double> weights,
                                std::span<const double> yields, std::span<const double> starts,
-                               std::span<double> sums, EventSumPath path, bool unit_weights, bool check_last) {
+                               std::span<double> sums, EventSumPath path, bool unit_weights, bool check_last,
+                               std::span<const ValueBounds> bounds) {
+    const bool inside = !check_last && densities_inside(bounds, yields, columns.size());
     switch (path) {
 #if defined(__x86_64__)
-        case EventSumPath::Avx512: return avx512::native_pass(columns, weights, unit_weights, check_last, yields, starts, sums);
-        case EventSumPath::Avx2: return avx2::native_pass(columns, weights, unit_weights, check_last, yields, starts, sums);
-        case EventSumPath::Sse2: return baseline::generic_pass<baseline::Double2>(columns, weights, unit_weights, check_last, yields, starts, sums);
+        case EventSumPath::Avx512: return avx512::native_pass(columns, weights, unit_weights, check_last, inside, yields, starts, sums);
+        case EventSumPath::Avx2: return avx2::native_pass(columns, weights, unit_weights, check_last, inside, yields, starts, sums);
+        case EventSumPath::Sse2: return baseline::generic_pass<baseline::Double2>(columns, weights, unit_weights, check_last, inside, yields, starts, sums);
 #endif
-        default: return baseline::generic_pass<baseline::Scalar1>(columns, weights, unit_weights, check_last, yields, starts, sums);
+        default: return baseline::generic_pass<baseline::Scalar1>(columns, weights, unit_weights, check_last, inside, yields, starts, sums);
     }
 }
 

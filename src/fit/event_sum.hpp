@@ -5,6 +5,7 @@
 // values, in one pass over the events.
 
 #include <cstddef>
+#include <limits>
 #include <span>
 
 namespace tessfold::fit {
@@ -30,6 +31,12 @@ struct EventSumStop {
     bool last_column_suspect = false;
 };
 
+// All values of a column lie in [low, high] (the default says nothing).
+struct ValueBounds {
+    double low = 0.0;
+    double high = std::numeric_limits<double>::infinity();
+};
+
 // For each of the M yield vectors m (row m of `yields`, K values, K = columns.size()):
 //   sums[m] = starts[m] - sum over e of ln(max(D_me, 1e-300)) * weights[e],
 // D_me = yields[m][0]*f_0(e) + ... + yields[m][K-1]*f_{K-1}(e) from -0.0, left
@@ -40,10 +47,13 @@ struct EventSumStop {
 // `sums` is then unspecified. With `unit_weights` every weight is known to be
 // 1.0 and the weights are not read (only their count). With `check_last` the
 // pass also looks at every value of the last column as it reads them, for
-// values just computed whose check was left to the reader.
+// values just computed whose check was left to the reader. `bounds`, one per
+// column where given, may prove every density inside (1e-300, largest double]
+// (all yields at least 0, the densities of the bounds inside): the pass then
+// skips its check of each density.
 EventSumStop sum_log_densities(std::span<const double* const> columns, std::span<const double> weights,
                                std::span<const double> yields, std::span<const double> starts,
                                std::span<double> sums, EventSumPath path, bool unit_weights = false,
-                               bool check_last = false);
+                               bool check_last = false, std::span<const ValueBounds> bounds = {});
 
 }  // namespace tessfold::fit

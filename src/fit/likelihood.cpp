@@ -57,13 +57,16 @@ Result<JointLikelihood::FetchedColumns> JointLikelihood::fetch_pdf_values(const 
         }
         if (lent.first_invalid == kUncheckedValues) {
             if (check == ValueCheck::Now) {
-                lent.first_invalid = first_invalid_density(lent.values);
+                const DensityCheck checked = check_densities(lent.values);
+                lent.first_invalid = checked.first_invalid;
+                lent.bounds = checked.bounds;
             } else {
                 fetched.unchecked = pdfs_[j];
             }
         }
         if (lent.first_invalid < n_events) return invalid_value_error(j, lent.first_invalid);
         fetched.columns.push_back(lent.values.data());
+        fetched.bounds.push_back(lent.bounds);
     }
     return fetched;
 }
@@ -122,7 +125,7 @@ Result<EvaluatedModel> JointLikelihood::evaluate_model(std::span<const double> s
 }
 
 Result<double> JointLikelihood::sum_events(std::span<const double* const> columns, std::span<const double> yields,
-                                           const ParametricPdf* unchecked) const {
+                                           const ParametricPdf* unchecked, std::span<const ValueBounds> bounds) const {
     const double start = total_yield(yields);
     double sum = 0.0;
     // The pass looks closer only at events whose density is zero or not
@@ -131,7 +134,7 @@ Result<double> JointLikelihood::sum_events(std::span<const double* const> column
     // non-finite density is reported only after the rest of the events are
     // scanned for all-zero ones.
     const EventSumStop stop = sum_log_densities(columns, weights_, yields, std::span(&start, 1), std::span(&sum, 1),
-                                                path_, unit_weights_, unchecked != nullptr);
+                                                path_, unit_weights_, unchecked != nullptr, bounds);
     if (auto error = settle_value_check(columns, unchecked, stop)) return std::move(*error);
     switch (stop.kind) {
         case EventSumStop::Kind::AllZero: return all_zero_error(stop.event);
@@ -148,7 +151,7 @@ Result<double> JointLikelihood::nll(std::span<const double> x) const {
     TF_TRY([[maybe_unused]] const Unit go_on, check_stop());
     const std::size_t K = std::min(n_components_, x.size());
     TF_TRY(const FetchedColumns fetched, fetch_pdf_values(shape_map(x.subspan(K)), ValueCheck::ByReader));
-    return sum_events(fetched.columns, x.first(K), fetched.unchecked);
+    return sum_events(fetched.columns, x.first(K), fetched.unchecked, fetched.bounds);
 }
 
 Result<double> JointLikelihood::remembered_nll(std::span<const double> x, PointValues* memory) const {
@@ -204,7 +207,7 @@ Result<std::vector<double>> JointLikelihood::yield_step_values(std::span<const d
     std::vector<double> values(2 * K);
     const bool shared = std::all_of(pdfs_.begin(), pdfs_.end(), [&](const ParametricPdf* pdf) { return pdf->remembers(shape); });
     if (!shared) {
-        TF_TRY(values[0], sum_events(columns, row(0), fetched.unchecked));
+        TF_TRY(values[0], sum_events(columns, row(0), fetched.unchecked, fetched.bounds));
         std::vector<double> shifted(x.begin(), x.end());
         for (std::size_t t = 1; t < 2 * K; ++t) {
             std::copy(yields.begin() + static_cast<std::ptrdiff_t>(t * K),
@@ -219,7 +222,8 @@ Result<std::vector<double>> JointLikelihood::yield_step_values(std::span<const d
     std::vector<double> starts(2 * K);
     for (std::size_t t = 0; t < 2 * K; ++t) starts[t] = total_yield(row(t));
     const EventSumStop stop =
-        sum_log_densities(columns, weights_, yields, starts, values, path_, unit_weights_, fetched.unchecked != nullptr);
+        sum_log_densities(columns, weights_, yields, starts, values, path_, unit_weights_, fetched.unchecked != nullptr,
+                          fetched.bounds);
     if (auto error = settle_value_check(columns, fetched.unchecked, stop)) return std::move(*error);
     if (stop.kind == EventSumStop::Kind::AllZero) return all_zero_error(stop.event);
     if (stop.kind == EventSumStop::Kind::NonFinite) {

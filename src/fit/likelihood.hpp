@@ -78,6 +78,8 @@ private:
         // The last PDF, when it lent values just computed without checking
         // them (`last` = ValueCheck::ByReader): the event pass checks them.
         const ParametricPdf* unchecked = nullptr;
+        // Each column's bounds, where its check worked them out.
+        std::vector<ValueBounds> bounds;
     };
     // Calls every PDF in order with its own checks (error, length, values);
     // the last PDF's values may be left to the reader (`last`).
@@ -91,7 +93,8 @@ private:
                                                  const ParametricPdf* unchecked, const EventSumStop& stop) const;
     // The density loop of the NLL at the yields (K values) over fetched columns.
     Result<double> sum_events(std::span<const double* const> columns, std::span<const double> yields,
-                              const ParametricPdf* unchecked = nullptr) const;
+                              const ParametricPdf* unchecked = nullptr,
+                              std::span<const ValueBounds> bounds = {}) const;
     // Objective values by the exact bits of their point: the final Hessian's
     // off-diagonal points x +- h_j e_j +- h_i e_i come once from column j and
     // once from column i.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "event_sum.hpp"
 #include "result.hpp"
 
 namespace tessfold::fit {
@@ -91,9 +92,12 @@ using ShapeValueMap = std::map<std::string, double>;
 // every value is valid: it is worked out once per computation of the values,
 // so values answered again from memory are not scanned again. It is
 // kUncheckedValues when the reader asked to check values just computed itself.
+// `bounds` holds the smallest and largest value when they are known (worked
+// out with first_invalid, all values valid); by default it says nothing.
 struct PdfValues {
     std::span<const double> values;
     std::size_t first_invalid = 0;
+    ValueBounds bounds{};
 };
 
 inline constexpr std::size_t kUncheckedValues = static_cast<std::size_t>(-1);
@@ -105,6 +109,13 @@ enum class ValueCheck { Now, ByReader };
 
 // The index of the first value that is not a valid density, or values.size().
 std::size_t first_invalid_density(std::span<const double> values) noexcept;
+
+// The same, and the values' bounds when every value is valid.
+struct DensityCheck {
+    std::size_t first_invalid = 0;
+    ValueBounds bounds{};
+};
+DensityCheck check_densities(std::span<const double> values) noexcept;
 
 // Whether the values look computed in single precision: more than
 // kSinglePrecisionDistinct distinct values, every one exactly a float. A

@@ -120,7 +120,9 @@ PythonParametricPdf::PythonParametricPdf(PyRef callable, PyRef data, std::size_t
     CachedEvaluation& first = entries_.emplace_back(std::move(initial));
     use_.push_back(0);
     first.view = first.values;
-    first.first_invalid = fit::first_invalid_density(first.view);
+    const fit::DensityCheck checked = fit::check_densities(first.view);
+    first.first_invalid = checked.first_invalid;
+    first.bounds = checked.bounds;
     single_precision_ = fit::single_precision_values(first.view);
 }
 
@@ -180,6 +182,7 @@ fit::Status PythonParametricPdf::call_python(const fit::ShapeValueMap& own, Cach
     }
     slot.parameters = own;
     slot.first_invalid = fit::kUncheckedValues;
+    slot.bounds = {};
     // Stops at the first value that is not exactly a float: one or two reads
     // for a PDF computed in double precision.
     if (!single_precision_) single_precision_ = fit::single_precision_values(slot.view);
@@ -223,9 +226,11 @@ Result<fit::PdfValues> PythonParametricPdf::evaluate_batch_view(const fit::Event
                                                                fit::ValueCheck check) const {
     return with_cache(shape, [check](CachedEvaluation& entry) -> Result<fit::PdfValues> {
         if (entry.first_invalid == fit::kUncheckedValues && check == fit::ValueCheck::Now) {
-            entry.first_invalid = fit::first_invalid_density(entry.view);
+            const fit::DensityCheck checked = fit::check_densities(entry.view);
+            entry.first_invalid = checked.first_invalid;
+            entry.bounds = checked.bounds;
         }
-        return fit::PdfValues{entry.view, entry.first_invalid};
+        return fit::PdfValues{entry.view, entry.first_invalid, entry.bounds};
     });
 }
 

@@ -25,6 +25,8 @@ struct CachedEvaluation {
     // Worked out once per Python call: when the values entered the cache, or
     // by the engine's event pass (fit::kUncheckedValues until then).
     std::size_t first_invalid = 0;
+    // The values' bounds, worked out with first_invalid (by default unknown).
+    fit::ValueBounds bounds{};
 };
 
 // The shape parameters a PDF reads, when its author declared them: the PDF is

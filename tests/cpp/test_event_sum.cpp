@@ -556,6 +556,88 @@ TEST(PdfValueCheck, FindsTheFirstInvalidValueAnywhere) {
     }
 }
 
+TEST(PdfValueCheck, BoundsAreTheSmallestAndLargestValueWhenAllAreValid) {
+    std::mt19937_64 generator(5);
+    std::uniform_real_distribution<double> unit(0.5, 2.0);
+    for (std::size_t n : {1u, 15u, 16u, 17u, 40u, 1003u}) {
+        std::vector<double> values(n);
+        for (double& v : values) v = unit(generator);
+        // Extremes at the edges of the 16-value blocks and in the tail; -0.0 counts as 0.
+        values[n / 2] = 0.25;
+        values[n - 1] = 3.0;
+        auto checked = tf::check_densities(values);
+        EXPECT_EQ(checked.first_invalid, n);
+        EXPECT_EQ(checked.bounds.low, n == 1 ? 3.0 : 0.25);
+        EXPECT_EQ(checked.bounds.high, 3.0);
+        values[0] = -0.0;
+        checked = tf::check_densities(values);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(checked.bounds.low), 0u) << n;
+        EXPECT_EQ(checked.bounds.high, n == 1 ? 0.0 : 3.0);
+        values[0] = -1.0;
+        checked = tf::check_densities(values);
+        EXPECT_EQ(checked.first_invalid, 0u);
+        EXPECT_EQ(checked.bounds.low, 0.0);
+        EXPECT_EQ(checked.bounds.high, kInf);
+    }
+}
+
+TEST(EventSum, BoundsThatProveEveryDensityInsideLeaveTheSumsUnchanged) {
+    // The pass skips its density check where the bounds prove it cannot fire,
+    // and keeps it where they do not (a zero, a negative yield, a density at
+    // the floor): the sums and stops are those of the pass without bounds.
+    std::mt19937_64 generator(9);
+    std::uniform_real_distribution<double> unit(0.01, 1.0);
+    const std::size_t n = 4099;
+    std::vector<double> f0(n), f1(n), f2(n), weights(n);
+    for (std::size_t e = 0; e < n; ++e) {
+        f0[e] = unit(generator);
+        f1[e] = unit(generator);
+        f2[e] = 1e-310 * unit(generator);
+        weights[e] = unit(generator) - 0.3;
+    }
+    struct Case {
+        const char* what;
+        std::vector<const double*> columns;
+        std::vector<double> yields;
+        bool zero_event;
+    };
+    const std::vector<Case> cases{
+        {"proved, K = 2", {f0.data(), f1.data()}, {600.0, 400.0, 1.0, 2.0}, false},
+        {"proved, K = 3", {f0.data(), f1.data(), f2.data()}, {600.0, 400.0, 1.0}, false},
+        {"a negative yield", {f0.data(), f1.data()}, {600.0, -400.0}, false},
+        {"densities at the floor", {f2.data(), f2.data()}, {1.0, 1.0}, false},
+        {"an all-zero event", {f0.data(), f1.data()}, {600.0, 400.0}, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::vector<double>> copies;
+        std::vector<const double*> columns = c.columns;
+        if (c.zero_event) {
+            for (const double* column : c.columns) copies.emplace_back(column, column + n);
+            for (auto& copy : copies) copy[2051] = 0.0;
+            for (std::size_t j = 0; j < columns.size(); ++j) columns[j] = copies[j].data();
+        }
+        std::vector<tf::ValueBounds> bounds;
+        for (const double* column : columns) bounds.push_back(tf::check_densities(std::span(column, n)).bounds);
+        const std::size_t M = c.yields.size() / columns.size();
+        const std::vector<double> starts(M, 10.0);
+        for (auto path : supported_paths()) {
+            for (bool unit_weights : {false, true}) {
+                std::vector<double> expected(M), sums(M);
+                const auto plain = tf::sum_log_densities(columns, weights, c.yields, starts, expected, path, unit_weights);
+                const auto bounded =
+                    tf::sum_log_densities(columns, weights, c.yields, starts, sums, path, unit_weights, false, bounds);
+                EXPECT_EQ(bounded.kind, plain.kind) << c.what;
+                EXPECT_EQ(bounded.event, plain.event) << c.what;
+                if (plain.kind != tf::EventSumStop::Kind::None) continue;
+                for (std::size_t m = 0; m < M; ++m) {
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(sums[m]), std::bit_cast<std::uint64_t>(expected[m]))
+                        << c.what << " path " << static_cast<int>(path) << " sum " << m;
+                }
+            }
+        }
+    }
+}
+
 TEST(LargeBuffer, LargeBlocksAreHugePageAlignedAndAllBehaveAsVectors) {
     for (std::size_t n : {std::size_t{0}, std::size_t{3}, std::size_t{524287}, std::size_t{524288}, std::size_t{1000001}}) {
         tf::LargeVector<double> values(n, 0.5);
