@@ -5,7 +5,9 @@
 // terms move the running sum both ways, four sums in one pass (the yield
 // steps of a gradient), per sum, and the one sum given the columns' bounds (as
 // the likelihood passes them for checked PDF values), which spare the pass its
-// density check.
+// density check. Last, the one sum and the four with the last column read
+// unchecked (as the likelihood reads a PDF's values just computed), the other
+// column's bounds given.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -86,10 +88,22 @@ int main(int argc, char** argv) {
             tf::sum_log_densities(columns, weights, yields, std::span(&start, 1), std::span(&bounded_sum, 1), path,
                                   false, false, bounds);
         }, repeats);
+        std::vector<tf::ValueBounds> unchecked_last = bounds;
+        unchecked_last.back() = tf::ValueBounds{};
+        double last_sum = 0.0;
+        const double last_ms = best_ms([&] {
+            tf::sum_log_densities(columns, weights, yields, std::span(&start, 1), std::span(&last_sum, 1), path,
+                                  false, true, unchecked_last);
+        }, repeats);
+        std::vector<double> last_step_sums(4);
+        const double last_steps_ms = best_ms([&] {
+            tf::sum_log_densities(columns, weights, steps, starts, last_step_sums, path, false, true, unchecked_last);
+        }, repeats);
         std::printf("%-17s %.3f ms  (%.2fx std::log loop)  sum %a  signed weights %.3f ms  sum %a"
-                    "  4 sums %.3f ms per sum  sum %a  with bounds %.3f ms  sum %a\n",
+                    "  4 sums %.3f ms per sum  sum %a  with bounds %.3f ms  sum %a"
+                    "  last unchecked %.3f ms  sum %a  4 sums last unchecked %.3f ms per sum  sum %a\n",
                     names[static_cast<int>(path)], ms, ms / baseline, sum, signed_ms, signed_sum, steps_ms / 4,
-                    step_sums[3], bounded_ms, bounded_sum);
+                    step_sums[3], bounded_ms, bounded_sum, last_ms, last_sum, last_steps_ms / 4, last_step_sums[3]);
     }
     return sink == 12345.0;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -25,26 +26,61 @@ namespace tessfold::fit {
 
 namespace {
 
-// Whether `bounds` prove every density inside (1e-300, largest double]: with
-// every yield at least 0, each product and each sum, rounded or not, is
+// How a pass learns that no density needs the closer look, that is, that
+// every density lies inside (1e-300, largest double].
+enum class DensityProof {
+    Each,      // by a look at each density
+    Whole,     // by the bounds of every column, for the whole pass
+    PerChunk,  // by the bounds of every column but the last and the last
+               // column's extremes in each chunk, chunk by chunk
+};
+
+struct PassSetup {
+    bool unit_weights;
+    bool check_last;
+    DensityProof proof;
+    std::span<const ValueBounds> bounds;  // one per column, for Whole and PerChunk
+};
+
+// Whether every density lies inside (1e-300, largest double] when value j of
+// each event lies in bounds[j] (in `last` for the last column), with every
+// yield at least 0: then each product and each sum, rounded or not, is
 // monotone in each value, so every density lies between the densities of the
-// bounds, computed in the same order.
-bool densities_inside(std::span<const ValueBounds> bounds, std::span<const double> yields, std::size_t K) {
-    if (K == 0 || bounds.size() != K) return false;
+// bounds, computed in the pass's order.
+bool bounds_prove(std::span<const ValueBounds> bounds, const ValueBounds& last, std::span<const double> yields) {
+    const std::size_t K = bounds.size();
     for (std::size_t m = 0; m < yields.size() / K; ++m) {
         const double* y = yields.data() + m * K;
-        for (std::size_t j = 0; j < K; ++j) {
-            if (!(y[j] >= 0.0)) return false;
-        }
-        double low = y[0] * bounds[0].low;
-        double high = y[0] * bounds[0].high;
+        const auto bound = [&](std::size_t j) -> const ValueBounds& { return j + 1 == K ? last : bounds[j]; };
+        double low = y[0] * bound(0).low;
+        double high = y[0] * bound(0).high;
         for (std::size_t j = 1; j < K; ++j) {
-            low = low + y[j] * bounds[j].low;
-            high = high + y[j] * bounds[j].high;
+            low = low + y[j] * bound(j).low;
+            high = high + y[j] * bound(j).high;
         }
         if (!(low > 1e-300 && high <= 1.7976931348623157e308)) return false;
     }
     return true;
+}
+
+// How the pass is to learn that its densities need no closer look (see
+// DensityProof). Bounds prove nothing unless every yield is at least 0 (NaN
+// fails the test).
+PassSetup pass_setup(std::span<const ValueBounds> bounds, std::span<const double> yields, std::size_t K,
+                     bool unit_weights, bool check_last) {
+    PassSetup setup{unit_weights, check_last, DensityProof::Each, bounds};
+    if (K == 0 || bounds.size() != K) return setup;
+    for (const double y : yields) {
+        if (!(y >= 0.0)) return setup;
+    }
+    if (!check_last) {
+        if (bounds_prove(bounds, bounds.back(), yields)) setup.proof = DensityProof::Whole;
+        return setup;
+    }
+    // The last column's values were just computed and are read unchecked:
+    // its bounds are found chunk by chunk as the pass reads it.
+    setup.proof = DensityProof::PerChunk;
+    return setup;
 }
 
 namespace baseline {
@@ -59,10 +95,10 @@ struct GenericLog {
 
 template <typename Vec>
 [[gnu::flatten]] EventSumStop generic_pass(std::span<const double* const> columns, std::span<const double> weights,
-                                           bool unit_weights, bool check_last, bool inside, std::span<const double> yields,
-                                           std::span<const double> starts, std::span<double> sums) {
+                                           std::span<const double> yields, std::span<const double> starts,
+                                           std::span<double> sums, const PassSetup& setup) {
     constexpr int W = sizeof(Vec) / sizeof(double);
-    return run_pass<Vec, W>(columns, weights, unit_weights, check_last, inside, yields, starts, sums, GenericLog<Vec>{});
+    return run_pass<Vec, W>(columns, weights, yields, starts, sums, setup, GenericLog<Vec>{});
 }
 
 template <typename Vec>
@@ -121,14 +157,14 @@ EventSumStop sum_log_densities(std::span<const double* const> columns, std::span
                                std::span<const double> yields, std::span<const double> starts,
                                std::span<double> sums, EventSumPath path, bool unit_weights, bool check_last,
                                std::span<const ValueBounds> bounds) {
-    const bool inside = !check_last && densities_inside(bounds, yields, columns.size());
+    const PassSetup setup = pass_setup(bounds, yields, columns.size(), unit_weights, check_last);
     switch (path) {
 #if defined(__x86_64__)
-        case EventSumPath::Avx512: return avx512::native_pass(columns, weights, unit_weights, check_last, inside, yields, starts, sums);
-        case EventSumPath::Avx2: return avx2::native_pass(columns, weights, unit_weights, check_last, inside, yields, starts, sums);
-        case EventSumPath::Sse2: return baseline::generic_pass<baseline::Double2>(columns, weights, unit_weights, check_last, inside, yields, starts, sums);
+        case EventSumPath::Avx512: return avx512::native_pass(columns, weights, yields, starts, sums, setup);
+        case EventSumPath::Avx2: return avx2::native_pass(columns, weights, yields, starts, sums, setup);
+        case EventSumPath::Sse2: return baseline::generic_pass<baseline::Double2>(columns, weights, yields, starts, sums, setup);
 #endif
-        default: return baseline::generic_pass<baseline::Scalar1>(columns, weights, unit_weights, check_last, inside, yields, starts, sums);
+        default: return baseline::generic_pass<baseline::Scalar1>(columns, weights, yields, starts, sums, setup);
     }
 }
 

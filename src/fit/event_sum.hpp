@@ -50,7 +50,11 @@ struct ValueBounds {
 // values just computed whose check was left to the reader. `bounds`, one per
 // column where given, may prove every density inside (1e-300, largest double]
 // (all yields at least 0, the densities of the bounds inside): the pass then
-// skips its check of each density.
+// skips its check of each density. With `check_last` the last column's bounds
+// (its entry is not read) are those of its values in each chunk of events, found
+// as the pass reads them; with the other columns' bounds they may prove the
+// chunk's densities inside, and the first chunk they do not prove gets the
+// closer look, the rest of the pass the check of each density.
 EventSumStop sum_log_densities(std::span<const double* const> columns, std::span<const double> weights,
                                std::span<const double> yields, std::span<const double> starts,
                                std::span<double> sums, EventSumPath path, bool unit_weights = false,

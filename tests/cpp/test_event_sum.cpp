@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "event_sum.hpp"
@@ -583,8 +584,11 @@ TEST(PdfValueCheck, BoundsAreTheSmallestAndLargestValueWhenAllAreValid) {
 
 TEST(EventSum, BoundsThatProveEveryDensityInsideLeaveTheSumsUnchanged) {
     // The pass skips its density check where the bounds prove it cannot fire,
-    // and keeps it where they do not (a zero, a negative yield, a density at
-    // the floor): the sums and stops are those of the pass without bounds.
+    // for the whole pass or, with the last column read unchecked, chunk by
+    // chunk from that column's extremes; it keeps the check where they do not
+    // (a zero, a negative yield, a density at the floor, an invalid value of
+    // the last column, here or only in a later chunk): the sums, stops and
+    // verdicts on the last column are those of the pass without bounds.
     std::mt19937_64 generator(9);
     std::uniform_real_distribution<double> unit(0.01, 1.0);
     const std::size_t n = 4099;
@@ -595,43 +599,65 @@ TEST(EventSum, BoundsThatProveEveryDensityInsideLeaveTheSumsUnchanged) {
         f2[e] = 1e-310 * unit(generator);
         weights[e] = unit(generator) - 0.3;
     }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         const char* what;
         std::vector<const double*> columns;
         std::vector<double> yields;
         bool zero_event;
+        std::vector<std::pair<std::size_t, double>> last_column_edits;
     };
     const std::vector<Case> cases{
-        {"proved, K = 2", {f0.data(), f1.data()}, {600.0, 400.0, 1.0, 2.0}, false},
-        {"proved, K = 3", {f0.data(), f1.data(), f2.data()}, {600.0, 400.0, 1.0}, false},
-        {"a negative yield", {f0.data(), f1.data()}, {600.0, -400.0}, false},
-        {"densities at the floor", {f2.data(), f2.data()}, {1.0, 1.0}, false},
-        {"an all-zero event", {f0.data(), f1.data()}, {600.0, 400.0}, true},
+        {"proved, K = 2", {f0.data(), f1.data()}, {600.0, 400.0, 1.0, 2.0}, false, {}},
+        {"proved, K = 3", {f0.data(), f1.data(), f2.data()}, {600.0, 400.0, 1.0}, false, {}},
+        {"proved, K = 1", {f1.data()}, {3.0, 0.5}, false, {}},
+        {"a negative yield", {f0.data(), f1.data()}, {600.0, -400.0}, false, {}},
+        {"densities at the floor", {f2.data(), f2.data()}, {1.0, 1.0}, false, {}},
+        {"an all-zero event", {f0.data(), f1.data()}, {600.0, 400.0}, true, {}},
+        {"zeros in the last column", {f0.data(), f1.data()}, {600.0, 400.0}, false, {{5, 0.0}, {2500, 0.0}}},
+        {"a tiny value in a later chunk, K = 1", {f1.data()}, {1.0, 2.0}, false, {{3001, 1e-310}}},
+        {"-0.0 in the last column", {f0.data(), f1.data()}, {600.0, 400.0, 1.0, 2.0}, false, {{1000, -0.0}}},
+        {"a negative value in the last column", {f0.data(), f1.data()}, {600.0, 400.0}, false, {{700, -0.5}}},
+        {"NaN in the last column", {f0.data(), f1.data()}, {600.0, 400.0}, false, {{2222, nan}}},
+        {"infinity in the tail of the last column", {f0.data(), f1.data()}, {600.0, 400.0}, false, {{n - 1, std::numeric_limits<double>::infinity()}}},
     };
     for (const Case& c : cases) {
         std::vector<std::vector<double>> copies;
         std::vector<const double*> columns = c.columns;
+        for (const double* column : c.columns) copies.emplace_back(column, column + n);
         if (c.zero_event) {
-            for (const double* column : c.columns) copies.emplace_back(column, column + n);
             for (auto& copy : copies) copy[2051] = 0.0;
-            for (std::size_t j = 0; j < columns.size(); ++j) columns[j] = copies[j].data();
         }
+        for (const auto& [event, value] : c.last_column_edits) copies.back()[event] = value;
+        for (std::size_t j = 0; j < columns.size(); ++j) columns[j] = copies[j].data();
+        const bool invalid_last = std::any_of(c.last_column_edits.begin(), c.last_column_edits.end(),
+                                              [](const auto& edit) { return std::signbit(edit.second) || !std::isfinite(edit.second); });
         std::vector<tf::ValueBounds> bounds;
         for (const double* column : columns) bounds.push_back(tf::check_densities(std::span(column, n)).bounds);
         const std::size_t M = c.yields.size() / columns.size();
         const std::vector<double> starts(M, 10.0);
         for (auto path : supported_paths()) {
             for (bool unit_weights : {false, true}) {
-                std::vector<double> expected(M), sums(M);
-                const auto plain = tf::sum_log_densities(columns, weights, c.yields, starts, expected, path, unit_weights);
-                const auto bounded =
-                    tf::sum_log_densities(columns, weights, c.yields, starts, sums, path, unit_weights, false, bounds);
-                EXPECT_EQ(bounded.kind, plain.kind) << c.what;
-                EXPECT_EQ(bounded.event, plain.event) << c.what;
-                if (plain.kind != tf::EventSumStop::Kind::None) continue;
-                for (std::size_t m = 0; m < M; ++m) {
-                    EXPECT_EQ(std::bit_cast<std::uint64_t>(sums[m]), std::bit_cast<std::uint64_t>(expected[m]))
-                        << c.what << " path " << static_cast<int>(path) << " sum " << m;
+                for (bool check_last : {false, true}) {
+                    // An unchecked last column comes without bounds of its own.
+                    if (check_last) bounds.back() = tf::ValueBounds{};
+                    std::vector<double> expected(M), sums(M);
+                    const auto plain = tf::sum_log_densities(columns, weights, c.yields, starts, expected, path,
+                                                             unit_weights, check_last);
+                    const auto bounded = tf::sum_log_densities(columns, weights, c.yields, starts, sums, path,
+                                                               unit_weights, check_last, bounds);
+                    const std::string where = std::string(c.what) + " path " + std::to_string(static_cast<int>(path)) +
+                                              (check_last ? " checking the last column" : "");
+                    EXPECT_EQ(bounded.kind, plain.kind) << where;
+                    EXPECT_EQ(bounded.event, plain.event) << where;
+                    EXPECT_EQ(bounded.sum, plain.sum) << where;
+                    EXPECT_EQ(bounded.last_column_suspect, plain.last_column_suspect) << where;
+                    if (plain.kind != tf::EventSumStop::Kind::None) continue;
+                    EXPECT_EQ(plain.last_column_suspect, check_last && invalid_last) << where;
+                    for (std::size_t m = 0; m < M; ++m) {
+                        EXPECT_EQ(std::bit_cast<std::uint64_t>(sums[m]), std::bit_cast<std::uint64_t>(expected[m]))
+                            << where << " sum " << m;
+                    }
                 }
             }
         }
