@@ -599,6 +599,8 @@ TEST(EventSum, BoundsThatProveEveryDensityInsideLeaveTheSumsUnchanged) {
         f2[e] = 1e-310 * unit(generator);
         weights[e] = unit(generator) - 0.3;
     }
+    std::vector<double> f0_zero = f0;
+    f0_zero[17] = 0.0;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         const char* what;
@@ -619,6 +621,9 @@ TEST(EventSum, BoundsThatProveEveryDensityInsideLeaveTheSumsUnchanged) {
         {"-0.0 in the last column", {f0.data(), f1.data()}, {600.0, 400.0, 1.0, 2.0}, false, {{1000, -0.0}}},
         {"a negative value in the last column", {f0.data(), f1.data()}, {600.0, 400.0}, false, {{700, -0.5}}},
         {"NaN in the last column", {f0.data(), f1.data()}, {600.0, 400.0}, false, {{2222, nan}}},
+        {"a zero in the first column", {f0_zero.data(), f1.data()}, {600.0, 400.0, 1.0, 2.0}, false, {}},
+        {"zeros in both columns", {f0_zero.data(), f1.data()}, {600.0, 400.0, 1.0, 2.0}, false, {{3000, 0.0}}},
+        {"a huge value in the last column", {f0.data(), f1.data()}, {600.0, 400.0}, false, {{1500, 1e307}}},
         {"infinity in the tail of the last column", {f0.data(), f1.data()}, {600.0, 400.0}, false, {{n - 1, std::numeric_limits<double>::infinity()}}},
     };
     for (const Case& c : cases) {
