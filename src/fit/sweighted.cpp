@@ -427,8 +427,11 @@ public:
                mixture_columns(mixture_, phi, ValueCheck::ByReader, &unchecked));
         const double start = 0.0;
         double sum = 0.0;
+        // The column's own bounds are unknown; read unchecked, the pass finds
+        // them chunk by chunk (and may then skip its check of each density).
+        const ValueBounds unknown{};
         const EventSumStop stop = sum_log_densities(columns, mixture_.weights, kUnitYield, {&start, 1}, {&sum, 1},
-                                                    best_event_sum_path(), false, unchecked != nullptr);
+                                                    best_event_sum_path(), false, unchecked != nullptr, {&unknown, 1});
         TF_TRY([[maybe_unused]] const Unit checked, settle_mixture_check(mixture_, columns, unchecked, stop));
         if (stop.kind != EventSumStop::Kind::None) {
             // A density of zero somewhere (an exponential's tail underflowing
