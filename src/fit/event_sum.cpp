@@ -26,6 +26,10 @@ namespace tessfold::fit {
 
 namespace {
 
+// The likelihood's floor of the densities, and the largest double.
+constexpr double kDensityFloor = 1e-300;
+constexpr double kLargest = 1.7976931348623157e308;
+
 // How a pass learns that no density needs the closer look, that is, that
 // every density lies inside (1e-300, largest double].
 enum class DensityProof {
@@ -58,7 +62,7 @@ bool bounds_prove(std::span<const ValueBounds> bounds, const ValueBounds& last, 
             low = low + y[j] * bound(j).low;
             high = high + y[j] * bound(j).high;
         }
-        if (!(low > 1e-300 && high <= 1.7976931348623157e308)) return false;
+        if (!(low > kDensityFloor && high <= kLargest)) return false;
     }
     return true;
 }
