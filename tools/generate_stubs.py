@@ -190,10 +190,12 @@ SWEIGHTED = [
     f"def sweighted_fit({_POINT}, control: {_ARRAY}, "
     f"control_pdf: collections.abc.Callable[[{_ARRAY}, dict[builtins.str, builtins.float]], {_ARRAY}], "
     f"control_parameters: list[ShapeParameter], *, component: builtins.int = 0, {_KEYWORDS}, "
-    "max_steps: builtins.int | None = 1000, tolerance: builtins.float = 1e-08) -> SWeightedFitResult: ...",
+    "max_steps: builtins.int | None = 1000, tolerance: builtins.float = 1e-08, "
+    "allow_unconverged: builtins.bool = False) -> SWeightedFitResult: ...",
     f"def sweighted_histogram({_POINT}, control: {_ARRAY}, bins: collections.abc.Sequence[builtins.float] | {_ARRAY}, "
-    f"*, component: builtins.int = 0, {_KEYWORDS}) -> builtins.tuple[{_ARRAY}, {_ARRAY}]: ...",
-    f"def asymptotic_covariance({_POINT}, *, {_KEYWORDS}) -> {_ARRAY}: ...",
+    f"*, component: builtins.int = 0, {_KEYWORDS}, allow_unconverged: builtins.bool = False) "
+    f"-> builtins.tuple[{_ARRAY}, {_ARRAY}]: ...",
+    f"def asymptotic_covariance({_POINT}, *, {_KEYWORDS}, allow_unconverged: builtins.bool = False) -> {_ARRAY}: ...",
 ]
 
 

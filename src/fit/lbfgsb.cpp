@@ -34,9 +34,6 @@ Result<Lbfgsb> Lbfgsb::configure(std::vector<Bound> bounds) {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-// 2^-26: how close to a bound a variable counts as sitting on it for the
-// projected-gradient test.
-constexpr double kBoundSlack = 1.4901161193847656e-08;
 
 struct Pair {
     VectorXd s;

@@ -19,6 +19,10 @@
 
 namespace tessfold::fit {
 
+// 2^-26: how close to a bound a variable counts as sitting on it, for the
+// projected-gradient test and for the parameters reported at a bound.
+inline constexpr double kBoundSlack = 1.4901161193847656e-08;
+
 // An inclusive bound pair; an infinite side is no constraint.
 struct Bound {
     double lower = -HUGE_VAL;

@@ -55,6 +55,8 @@ struct Stage {
     Matrix v;
     EventRows sweights;
     std::vector<double> chosen;  // s_c(e)
+    std::vector<std::string> warnings;
+    bool unconverged = false;  // taken as it is, with the caller's opt-in
 };
 
 WeightedMixture splot_mixture(const SPlotPoint& point) {
@@ -79,6 +81,9 @@ Status check_point(const SPlotPoint& point) {
     }
     if (point.shape_values.size() != point.shape_names.size()) {
         return SPlotError::invalid_input("shape parameter values do not match their names");
+    }
+    for (double v : point.events->values()) {
+        if (!std::isfinite(v)) return SPlotError::invalid_input("event coordinates must be finite");
     }
     if (point.weights.size() != n_events) {
         return SPlotError::invalid_input("event_weights has length " + std::to_string(point.weights.size()) +
@@ -108,13 +113,102 @@ bool same_sweights(const EventRows& a, const EventRows& b) {
     return true;
 }
 
+// A point that may not be used as a converged fit: refused, or with the
+// caller's opt-in a warning.
+Status unconverged(const SPlotPoint& point, std::vector<std::string>& warnings, const std::string& why) {
+    if (!point.allow_unconverged) {
+        return SPlotError::invalid_input(why + "; allow_unconverged=True uses it anyway, with success=False");
+    }
+    warnings.push_back("the sPlot result is not a converged fit (" + why +
+                       "): the estimates assume the fit's equations hold at its point, so they are those of an "
+                       "unconverged fit");
+    return ok_status();
+}
+
+// The extended fit's yield equations at its point: dNLL/dN_k = 1 - sum_e w_e
+// f_k(e) / D_e = 0 for every yield not held at its lower bound. Their sum
+// weighted by the yields is the sum rule sum_k N_k = sum_e w_e, which needs no
+// PDF: it is tested first, with the bound that a converged point implies. For
+// weights w >= 0, W = sum_e w f f^T / D^2 has N^T W N = sum_e w, so by
+// Cauchy-Schwarz |sum N - sum w| = |N . g| <= sqrt(g^T W^-1 g) sqrt(N^T W N);
+// an EDM g^T W^-1 g / 2 of at most tau in units of the weights' scale
+// sum w^2 / sum w then gives |sum N - sum w| <= sqrt(2 tau sum w^2).
+Status check_sum_rule(const SPlotPoint& point, std::vector<std::string>& warnings) {
+    double yields = -0.0;
+    for (double n : point.yields) yields += n;
+    double weights = -0.0;
+    double squares = -0.0;
+    for (double w : point.weights) {
+        weights += w;
+        squares += w * w;
+    }
+    if (std::fabs(yields - weights) <= std::sqrt(2.0 * kEdmThreshold * squares)) return ok_status();
+    return unconverged(point, warnings,
+                       "the result does not belong to these weights: its yields sum to " + format_double(yields) +
+                           " and the weights to " + format_double(weights) +
+                           ", where the yields of a converged extended fit sum to the sum of its weights");
+}
+
+// The EDM of the yields, g^T V g / 2 with V = W^-1 the sPlot covariance, over
+// the yields not held at their lower bound by a gradient pointing below it.
+Status check_yield_score(const SPlotPoint& point, const Stage& stage, std::vector<std::string>& warnings) {
+    const std::size_t K = point.yields.size();
+    const std::size_t n_events = point.events->size();
+    std::vector<double> score(K, 0.0);
+    for (std::size_t e = 0; e < n_events; ++e) {
+        const double share = point.weights[e] / stage.densities[e];
+        for (std::size_t k = 0; k < K; ++k) score[k] += share * stage.model.pdf_values[e * K + k];
+    }
+    for (std::size_t k = 0; k < K; ++k) {
+        score[k] = 1.0 - score[k];
+        if (point.yields[k] <= kEpsilon + kBoundSlack && score[k] > 0.0) score[k] = 0.0;
+    }
+    double edm = 0.0;
+    for (std::size_t k = 0; k < K; ++k) {
+        for (std::size_t l = 0; l < K; ++l) edm += 0.5 * score[k] * stage.v[k][l] * score[l];
+    }
+    edm /= weight_scale(point.weights);
+    if (std::fabs(edm) <= kEdmThreshold) return ok_status();
+    return unconverged(point, warnings,
+                       "its yields do not solve the fit's equations for these data, PDFs and weights: the EDM of "
+                       "their score is " + format_double(edm) + ", where a converged fit has below " +
+                           format_double(kEdmThreshold));
+}
+
+// Errors from the curvature at a point assume a minimum inside the bounds.
+void bound_warnings(const SPlotPoint& point, std::vector<std::string>& warnings) {
+    for (std::size_t k = 0; k < point.yields.size(); ++k) {
+        if (point.yields[k] > kEpsilon + kBoundSlack) continue;
+        warnings.push_back("the sPlot result's yield of component " + std::to_string(k) + " is " +
+                           format_double(point.yields[k]) +
+                           ", at its lower bound: the fit has no minimum inside the bounds there, so the errors "
+                           "of this component and of the estimates built on it are not meaningful");
+    }
+    for (std::size_t p = 0; p < point.shape_names.size() && p < point.shape_lower.size(); ++p) {
+        const double x = point.shape_values[p];
+        const bool lower = x <= point.shape_lower[p] + kBoundSlack;
+        if (!lower && !(x >= point.shape_upper[p] - kBoundSlack)) continue;
+        warnings.push_back("the sPlot result's shape parameter " + quote_name(point.shape_names[p]) + " is " +
+                           format_double(x) + ", at its " + (lower ? "lower" : "upper") +
+                           " bound: the fit has no minimum inside the bounds there, so the errors of the estimates "
+                           "built on it are not meaningful");
+    }
+}
+
 Result<Stage> rebuild_stage(const SPlotPoint& point, double tolerance) {
     TF_TRY([[maybe_unused]] const Unit checked, check_point(point));
+    Stage stage;
+    if (!point.converged) {
+        TF_TRY([[maybe_unused]] const Unit refused,
+               unconverged(point, stage.warnings,
+                           "the sPlot fit did not converge: its minimiser stopped with \"" + point.minimiser_message +
+                               "\""));
+    }
+    TF_TRY([[maybe_unused]] const Unit summed, check_sum_rule(point, stage.warnings));
     JointLikelihood likelihood(point.shape_names, *point.events, point.pdfs, point.weights);
     if (point.stop_requested) likelihood.set_stop_check(&point.stop_requested);
     std::vector<double> x = point.yields;
     x.insert(x.end(), point.shape_values.begin(), point.shape_values.end());
-    Stage stage;
     TF_TRY(SPlotStage splot_stage, run_splot_stage(likelihood, x, tolerance, &stage.model));
     if (point.sweights != nullptr && !same_sweights(*point.sweights, splot_stage.sweights)) {
         return SPlotError::invalid_input(
@@ -126,6 +220,11 @@ Result<Stage> rebuild_stage(const SPlotPoint& point, double tolerance) {
     stage.sweights = std::move(splot_stage.sweights);
     stage.chosen.resize(stage.sweights.size());
     for (std::size_t e = 0; e < stage.chosen.size(); ++e) stage.chosen[e] = stage.sweights[e][point.component];
+    if (stage.warnings.empty()) {
+        TF_TRY([[maybe_unused]] const Unit scored, check_yield_score(point, stage, stage.warnings));
+    }
+    stage.unconverged = !stage.warnings.empty();
+    bound_warnings(point, stage.warnings);
     return stage;
 }
 
@@ -413,39 +512,54 @@ public:
     Result<double> value(std::span<const double> phi) const override {
         std::vector<std::uint64_t> key = point_key(phi);
         if (const auto found = values_.find(key); found != values_.end()) return found->second;
+        last_outside_.reset();
         TF_TRY(const double computed, compute_value(phi));
+        if (last_outside_) outside_.emplace(key, *last_outside_);
         values_.emplace(std::move(key), computed);
         return computed;
     }
 
+    // A point where the control density is zero, negative or not finite at
+    // some event lies outside the model: its value is +inf, so the line
+    // search steps back from it as from any point that does not decrease.
+    // Only the start has no point to step back to (start_error).
     Result<double> compute_value(std::span<const double> phi) const {
-        // The control PDF's column in place, through the likelihood's event
-        // sum (vectorised logarithm, compensated sum, weights of any sign),
-        // which also checks values just computed as it reads them.
-        const ParametricPdf* unchecked = nullptr;
-        TF_TRY(const std::vector<const double*> columns,
-               mixture_columns(mixture_, phi, ValueCheck::ByReader, &unchecked));
+        if (stop_requested(mixture_.stop)) return SPlotError::interrupted();
+        ShapeValueMap shape;
+        for (std::size_t p = 0; p < mixture_.names.size(); ++p) shape[mixture_.names[p]] = phi[p];
+        const std::size_t n_events = mixture_.events->size();
+        TF_TRY(PdfValues lent, mixture_.pdfs[0]->evaluate_batch_view(*mixture_.events, shape, ValueCheck::Now));
+        if (lent.values.size() != n_events) {
+            return SPlotError::pdf_evaluation(mixture_.label(0) + " returned " + std::to_string(lent.values.size()) +
+                                              " values, expected " + std::to_string(n_events));
+        }
+        if (lent.first_invalid == kUncheckedValues) lent.first_invalid = first_invalid_density(lent.values);
+        if (lent.first_invalid < n_events) return outside(lent.first_invalid);
+        // Through the likelihood's event sum: vectorised logarithm,
+        // compensated sum, weights of any sign.
+        const double* column = lent.values.data();
         const double start = 0.0;
         double sum = 0.0;
-        // The column's own bounds are unknown; read unchecked, the pass finds
-        // them chunk by chunk (and may then skip its check of each density).
-        const ValueBounds unknown{};
-        const EventSumStop stop = sum_log_densities(columns, mixture_.weights, kUnitYield, {&start, 1}, {&sum, 1},
-                                                    best_event_sum_path(), false, unchecked != nullptr, {&unknown, 1});
-        TF_TRY([[maybe_unused]] const Unit checked, settle_mixture_check(mixture_, columns, unchecked, stop));
-        if (stop.kind != EventSumStop::Kind::None) {
-            // A density of zero somewhere (an exponential's tail underflowing
-            // at a far step of the search): the floor holds it, event by event.
-            sum = 0.0;
-            const double* h = columns[0];
-            for (std::size_t e = 0; e < mixture_.weights.size(); ++e) {
-                sum -= mixture_.weights[e] * std::log(std::max(h[e], 1e-300));
-            }
-        }
+        const EventSumStop stop = sum_log_densities({&column, 1}, mixture_.weights, kUnitYield, {&start, 1},
+                                                    {&sum, 1}, best_event_sum_path(), false, false, {&lent.bounds, 1});
+        if (stop.kind != EventSumStop::Kind::None) return outside(stop.event);
         if (!std::isfinite(sum)) {
             return SPlotError::optimization("the weighted negative log-likelihood of the control PDF is not finite");
         }
         return sum;
+    }
+
+    // The error for a start outside the model, naming the event and the values.
+    std::optional<SPlotError> start_error(std::span<const double> phi) const {
+        const auto found = outside_.find(point_key(phi));
+        if (found == outside_.end()) return std::nullopt;
+        std::string values;
+        for (std::size_t p = 0; p < phi.size(); ++p) {
+            values += (p > 0 ? ", " : "") + quote_name(mixture_.names[p]) + " = " + format_double(phi[p]);
+        }
+        return SPlotError::invalid_input("the control PDF is not positive and finite for event " +
+                                         std::to_string(found->second) + " at the control parameters' start (" +
+                                         values + "): start the control fit where the density is valid");
     }
 
     Result<GradientEstimate> gradient(std::span<const double> phi, double value_at) const override {
@@ -498,8 +612,16 @@ public:
     }
 
 private:
+    double outside(std::size_t event) const {
+        last_outside_ = event;
+        return std::numeric_limits<double>::infinity();
+    }
+
     const WeightedMixture& mixture_;
     mutable std::map<std::vector<std::uint64_t>, double> values_;
+    // The first event outside the model at each point whose value is +inf.
+    mutable std::map<std::vector<std::uint64_t>, std::size_t> outside_;
+    mutable std::optional<std::size_t> last_outside_;
     mutable std::vector<std::uint64_t> last_point_;
     mutable std::optional<MixtureDerivatives> last_derivatives_;
 };
@@ -546,6 +668,22 @@ void set_up_control(const SPlotPoint& point, const ControlFit& control, const St
     setup.mixture.stop = &point.stop_requested;
 }
 
+// A control parameter that the control PDF does not read leaves every
+// d ln h / d phi_r zero: the control fit's Hessian is singular along it.
+Status check_measured(const ControlTerms& terms, std::span<const std::string> names, std::size_t n_events) {
+    for (std::size_t r = 0; r < terms.size; ++r) {
+        const auto begin = terms.multipliers.begin() + static_cast<std::ptrdiff_t>(r * n_events);
+        if (std::any_of(begin, begin + static_cast<std::ptrdiff_t>(n_events), [](double m) { return m != 0.0; })) {
+            continue;
+        }
+        return SPlotError::invalid_input("the control PDF does not change with control parameter " +
+                                         quote_name(names[r]) +
+                                         ", so the control fit cannot measure it: check that the control PDF reads "
+                                         "it under this name, or leave it out");
+    }
+    return ok_status();
+}
+
 Result<ControlTerms> fit_terms(const ControlObjective& objective, std::span<const double> phi) {
     TF_TRY(MixtureDerivatives derivatives, objective.take_derivatives_at(phi));
     ControlTerms terms;
@@ -576,20 +714,24 @@ Result<StackedSandwich> stacked_fit_sandwich(const SPlotPoint& point, const Cont
     return stack(point, stage, terms);
 }
 
-Result<Matrix> asymptotic_covariance(const SPlotPoint& point) {
-    TF_TRY(const StackedSandwich sandwich, stacked_histogram_sandwich(point, {}, {}));
+Result<AsymptoticCovariance> asymptotic_covariance(const SPlotPoint& point) {
+    TF_TRY(Stage stage, rebuild_stage(point, 1e-8));
+    TF_TRY(const StackedSandwich sandwich, stack(point, stage, ControlTerms{}));
     const std::size_t n = point.yields.size() + point.shape_names.size();
-    Matrix covariance(n, std::vector<double>(n));
-    for (std::size_t i = 0; i < n; ++i) std::copy_n(sandwich.covariance[i].begin(), n, covariance[i].begin());
-    return covariance;
+    AsymptoticCovariance out;
+    out.covariance.assign(n, std::vector<double>(n));
+    for (std::size_t i = 0; i < n; ++i) std::copy_n(sandwich.covariance[i].begin(), n, out.covariance[i].begin());
+    out.warnings = std::move(stage.warnings);
+    return out;
 }
 
 Result<SWeightedHistogram> sweighted_histogram(const SPlotPoint& point, std::span<const double> control,
                                                std::span<const double> edges) {
-    TF_TRY(const Stage stage, rebuild_stage(point, 1e-8));
+    TF_TRY(Stage stage, rebuild_stage(point, 1e-8));
     TF_TRY(const ControlTerms terms, histogram_terms(point, control, edges));
     TF_TRY(const StackedSandwich sandwich, stack(point, stage, terms));
     SWeightedHistogram out;
+    out.warnings = std::move(stage.warnings);
     out.counts.assign(terms.size, 0.0);
     for (std::size_t e = 0; e < terms.bins.size(); ++e) {
         if (terms.bins[e] != kNoBin) out.counts[terms.bins[e]] += stage.chosen[e];
@@ -604,7 +746,7 @@ Result<SWeightedHistogram> sweighted_histogram(const SPlotPoint& point, std::spa
 }
 
 Result<SWeightedFitOutput> sweighted_fit(const SPlotPoint& point, const ControlFit& control) {
-    TF_TRY(const Stage stage, rebuild_stage(point, control.tolerance));
+    TF_TRY(Stage stage, rebuild_stage(point, control.tolerance));
     TF_TRY([[maybe_unused]] const Unit checked, check_control(point, control));
     ControlSetup setup;
     set_up_control(point, control, stage, setup);
@@ -617,10 +759,12 @@ Result<SWeightedFitOutput> sweighted_fit(const SPlotPoint& point, const ControlF
         bounds.push_back(Bound{p.lower, p.upper});
     }
     TF_TRY([[maybe_unused]] const double start_value, objective.value(x0));
+    if (std::optional<SPlotError> outside = objective.start_error(x0)) return std::move(*outside);
     TF_TRY(const Lbfgsb minimizer, configured_minimizer(std::move(bounds), control.tolerance, control.max_steps));
     TF_TRY(MinimizerOutcome outcome, minimizer.run(objective, std::move(x0)));
 
     TF_TRY(const ControlTerms terms, fit_terms(objective, outcome.x));
+    TF_TRY([[maybe_unused]] const Unit measured, check_measured(terms, setup.names, point.events->size()));
     TF_TRY(const StackedSandwich sandwich, stack(point, stage, terms));
     const std::size_t M = terms.size;
     const auto first = static_cast<Eigen::Index>(sandwich.covariance.size() - M);
@@ -643,22 +787,27 @@ Result<SWeightedFitOutput> sweighted_fit(const SPlotPoint& point, const ControlF
     out.covariance_fixed_weights = to_matrix(0.5 * (fixed + fixed.transpose()));
     out.covariance_naive = std::move(outcome.covariance);
     out.minimum_nll = outcome.value;
-    out.success = outcome.status.word == "Success";
+    // An estimate on an unconverged sPlot point is not a converged result,
+    // whatever the control fit's own minimiser reports.
+    const bool converged = outcome.status.word == "Success";
+    out.success = converged && !stage.unconverged;
     out.message = outcome.status.to_string();
     SPlotOutput diagnosed;
     for (std::size_t i = 0; i < M; ++i) {
         diagnosed.shape_parameters[out.names[i]] = outcome.x[i];
-        diagnosed.shape_errors[out.names[i]] = outcome.errors[i];
+        // The errors the result reports: the warnings speak of those.
+        diagnosed.shape_errors[out.names[i]] = out.errors[i];
     }
     diagnosed.message = out.message;
-    diagnosed.success = out.success;
+    diagnosed.success = converged;
     diagnosed.edm = outcome.edm;
     diagnosed.edm_contributions = std::move(outcome.edm_contributions);
     diagnosed.weight_scale = weight_scale(stage.chosen);
     diagnosed.at_bound = std::move(outcome.at_bound);
     diagnosed.hessian_diagonal = std::move(outcome.hessian_diagonal);
     diagnosed.cut_share = std::move(outcome.cut_share);
-    out.warnings = convergence_warnings(diagnosed, out.names);
+    out.warnings = std::move(stage.warnings);
+    for (std::string& warning : convergence_warnings(diagnosed, out.names)) out.warnings.push_back(std::move(warning));
     return out;
 }
 

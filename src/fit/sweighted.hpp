@@ -23,12 +23,23 @@ struct SPlotPoint {
     PdfList pdfs;
     std::vector<std::string> shape_names;
     std::vector<double> shape_values;  // in the order of shape_names
+    // The shape parameters' bounds, in the order of shape_names (empty: not
+    // known), to tell a point that sits at one.
+    std::vector<double> shape_lower;
+    std::vector<double> shape_upper;
     std::vector<double> yields;
     std::vector<double> weights;  // one per event
     std::size_t component = 0;
     // The fit's sWeights (n_events x K): when given, the sWeights recomputed
     // at the point must match them.
     const EventRows* sweights = nullptr;
+    // Whether the fit that produced the point reported convergence, and its
+    // minimiser's message. A point that is not a converged fit (reported so,
+    // or with yields that do not solve the fit's equations for these weights)
+    // is refused unless `allow_unconverged`; then it is used with a warning.
+    bool converged = true;
+    std::string minimiser_message;
+    bool allow_unconverged = false;
     StopCheck stop_requested;
 };
 
@@ -52,13 +63,20 @@ struct SWeightedFitOutput {
     double minimum_nll = 0.0;
     bool success = false;
     std::string message;
-    // The sPlot fit's convergence warnings, for the control fit's parameters.
+    // Warnings about the sPlot point (unconverged, at a bound), then the
+    // control fit's convergence warnings.
     std::vector<std::string> warnings;
 };
 
 struct SWeightedHistogram {
     std::vector<double> counts;
     Matrix covariance;
+    std::vector<std::string> warnings;
+};
+
+struct AsymptoticCovariance {
+    Matrix covariance;
+    std::vector<std::string> warnings;
 };
 
 // The stacked Jacobian and the sum of outer products, in the order
@@ -77,7 +95,7 @@ Result<SWeightedHistogram> sweighted_histogram(const SPlotPoint& point, std::spa
                                                std::span<const double> edges);
 
 // The sandwich covariance of the sPlot fit's yields and shapes.
-Result<Matrix> asymptotic_covariance(const SPlotPoint& point);
+Result<AsymptoticCovariance> asymptotic_covariance(const SPlotPoint& point);
 
 // The stack of a histogram (bins of `control`), or of the sPlot fit alone
 // with no edges: what the covariances above are made of.

@@ -229,6 +229,15 @@ bool prepare_pdfs(std::vector<PyRef>& pdfs, PyObject* data, const fit::ShapeValu
     return true;
 }
 
+std::string single_precision_warning(const std::string& label) {
+    return label +
+           " returned values that are all exactly representable in single precision (float32): "
+           "the numerical derivatives (steps of about 6e-6 * (|x| + 1)) need PDFs computed in "
+           "double precision, so the fitted values and above all the errors may be wrong. "
+           "Compute the PDF in float64; a fixed template that reads no shape parameter can "
+           "declare `shape_parameters = ()`.";
+}
+
 fit::StopCheck Interruption::check() {
     return [this]() {
         if (PyErr_CheckSignals() == 0) return false;

@@ -49,6 +49,10 @@ struct PreparedPdfs {
 bool prepare_pdfs(std::vector<PyRef>& pdfs, PyObject* data, const fit::ShapeValueMap& shape, std::size_t n_events,
                   PreparedPdfs& out, const std::string& label = {});
 
+// The warning for a PDF (named `label`) whose values all look computed in
+// single precision: its numerical derivatives are then noise.
+std::string single_precision_warning(const std::string& label);
+
 // Between passes over the events the engine asks whether to stop: signals
 // are handled then (on the main thread; elsewhere the check does nothing, as
 // in the interpreter itself), and the exception a handler raises is kept

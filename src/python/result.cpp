@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -210,8 +211,41 @@ PyObject* new_result(ResultParts parts) {
 
 PyObject* result_type() { return type_object.get(&create_type); }
 
-bool read_result_point(PyObject* object, std::vector<double>& yields, fit::ShapeValueMap& shapes,
-                       fit::EventRows& sweights) {
+namespace {
+
+// "float32 array of shape (10, 2)": what a changed result array holds now.
+std::string describe_array(PyArrayObject* array) {
+    std::string text;
+    PyRef dtype = PyRef::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))));
+    const char* name = dtype ? PyUnicode_AsUTF8(dtype.get()) : nullptr;
+    if (name == nullptr) {
+        PyErr_Clear();
+        name = "?";
+    }
+    text = std::string(name) + " array of shape (";
+    for (int i = 0; i < PyArray_NDIM(array); ++i) {
+        text += (i > 0 ? ", " : "") + std::to_string(PyArray_DIM(array, i));
+    }
+    return text + (PyArray_NDIM(array) == 1 ? ",)" : ")");
+}
+
+// The result's arrays are ordinary writeable arrays: their dtype and shape
+// may have been changed in place since the fit. Each is checked before its
+// memory is read, and read through its strides.
+bool check_result_array(PyObject* object, const char* field, int ndim, npy_intp columns, const char* expected) {
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    const bool fits = is_float64_array(object, ndim) && PyArray_DIM(array, 0) >= 0 &&
+                      (ndim == 1 ? PyArray_DIM(array, 0) == columns : PyArray_DIM(array, 1) == columns);
+    if (fits) return true;
+    const std::string now = describe_array(array);
+    PyErr_Format(PyExc_ValueError, "the result's '%s' was changed: expected a float64 array of shape %s, got a %s",
+                 field, expected, now.c_str());
+    return false;
+}
+
+}  // namespace
+
+bool read_result_point(PyObject* object, ResultPoint& out) {
     PyObject* type = result_type();
     if (type == nullptr) return false;
     if (Py_TYPE(object) != reinterpret_cast<PyTypeObject*>(type)) {
@@ -219,12 +253,30 @@ bool read_result_point(PyObject* object, std::vector<double>& yields, fit::Shape
         return false;
     }
     const PySPlotResult* r = as_result(object);
-    yields = copy_vector(reinterpret_cast<PyArrayObject*>(r->yields));
-    shapes = r->shape_parameters;
+    const auto K = static_cast<npy_intp>(r->n_components);
+    const std::string k_text = std::to_string(K);
+    if (!check_result_array(r->yields, "yields", 1, K, ("(" + k_text + ",)").c_str()) ||
+        !check_result_array(r->sweights, "sweights", 2, K, ("(n_events, " + k_text + ")").c_str())) {
+        return false;
+    }
+    out.yields = copy_vector(reinterpret_cast<PyArrayObject*>(r->yields));
+    out.shapes = r->shape_parameters;
+    out.success = r->success;
+    out.message = r->message;
     auto* table = reinterpret_cast<PyArrayObject*>(r->sweights);
-    const auto* begin = static_cast<const double*>(PyArray_DATA(table));
-    sweights = fit::EventRows(std::vector<double>(begin, begin + PyArray_SIZE(table)),
-                              static_cast<std::size_t>(PyArray_DIM(table, 1)));
+    const auto rows = static_cast<std::size_t>(PyArray_DIM(table, 0));
+    const auto width = static_cast<std::size_t>(K);
+    std::vector<double> values(rows * width);
+    const char* base = PyArray_BYTES(table);
+    for (std::size_t e = 0; e < rows; ++e) {
+        for (std::size_t k = 0; k < width; ++k) {
+            std::memcpy(&values[e * width + k],
+                        base + static_cast<npy_intp>(e) * PyArray_STRIDE(table, 0) +
+                            static_cast<npy_intp>(k) * PyArray_STRIDE(table, 1),
+                        sizeof(double));
+        }
+    }
+    out.sweights = fit::EventRows(std::move(values), width);
     return true;
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "pyref.hpp"
 #include "model.hpp"
 
@@ -19,9 +22,19 @@ PyObject* matrix_to_numpy(const fit::EventRows& rows);
 
 namespace tessfold::py {
 
-// The point of an SPlotResult: its yields, shape-parameter values and
-// sWeights. Returns false with TypeError set for any other object.
-bool read_result_point(PyObject* object, std::vector<double>& yields, fit::ShapeValueMap& shapes,
-                       fit::EventRows& sweights);
+// What the sWeighted estimates read of an SPlotResult: its point, its
+// sWeights and whether its fit converged.
+struct ResultPoint {
+    std::vector<double> yields;
+    fit::ShapeValueMap shapes;
+    fit::EventRows sweights;
+    bool success = false;
+    std::string message;
+};
+
+// Reads an SPlotResult. Returns false with TypeError set for any other
+// object, and with ValueError naming the field for an array whose dtype or
+// shape was changed in place.
+bool read_result_point(PyObject* object, ResultPoint& out);
 
 }  // namespace tessfold::py

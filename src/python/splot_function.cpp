@@ -129,12 +129,7 @@ PyObject* run_splot(PyObject* args, PyObject* kwargs) {
     for (std::size_t i = 0; i < adapters.size(); ++i) {
         if (shape_parameters.empty() || !adapters[i]->reads_shape_parameters()) continue;
         if (!adapters[i]->returned_single_precision()) continue;
-        warnings.push_back("PDF " + std::to_string(i) +
-                           " returned values that are all exactly representable in single precision (float32): "
-                           "the numerical derivatives (steps of about 6e-6 * (|x| + 1)) need PDFs computed in "
-                           "double precision, so the fitted values and above all the errors may be wrong. "
-                           "Compute the PDF in float64; a fixed template that reads no shape parameter can "
-                           "declare `shape_parameters = ()`.");
+        warnings.push_back(single_precision_warning("PDF " + std::to_string(i)));
     }
     PyRef result = PyRef::steal(result_to_python(std::move(outcome).value()));
     if (!result) return nullptr;

@@ -9,16 +9,22 @@ _POINT_ARGUMENTS = (
     'data, pdfs : as given to `splot`\n'
     '    The events and component PDFs the result was fitted to.\n'
     'result : SPlotResult\n'
-    '    The sPlot fit. Its sWeights are recomputed at its point and must match.\n'
+    '    The sPlot fit, converged. Its sWeights are recomputed at its point and\n'
+    '    must match, and its yields must solve the fit\'s equations for these\n'
+    '    data and weights (they sum to the sum of the weights).\n'
 )
 
 _POINT_KEYWORDS = (
     'shape_parameters, weights : as given to `splot`\n'
+    'allow_unconverged : bool, optional\n'
+    '    Use a result that is not a converged fit (``success=False``, or yields\n'
+    '    that do not solve the fit\'s equations) instead of raising ValueError;\n'
+    '    a RuntimeWarning says why. Defaults to False.\n'
 )
 
 SWEIGHTED_FIT_SIGNATURE = (
     '(data, pdfs, result, control, control_pdf, control_parameters, *, component=0, '
-    'shape_parameters=None, weights=None, max_steps=1000, tolerance=1e-8)'
+    'shape_parameters=None, weights=None, max_steps=1000, tolerance=1e-8, allow_unconverged=False)'
 )
 
 SWEIGHTED_FIT_DOC = (
@@ -51,11 +57,13 @@ SWEIGHTED_FIT_DOC = (
     '    ``values`` and ``errors`` (from ``covariance``), ``covariance``,\n'
     '    ``covariance_fixed_weights`` (sWeights taken as known constants),\n'
     '    ``covariance_naive`` (inverse Hessian of the weighted NLL, for\n'
-    '    comparison only), ``minimum_nll``, ``success`` and ``message``.'
+    '    comparison only), ``minimum_nll``, ``success`` (False for an\n'
+    '    unconverged result taken with ``allow_unconverged``) and ``message``.'
 )
 
 SWEIGHTED_HISTOGRAM_SIGNATURE = (
-    '(data, pdfs, result, control, bins, *, component=0, shape_parameters=None, weights=None)'
+    '(data, pdfs, result, control, bins, *, component=0, shape_parameters=None, weights=None, '
+    'allow_unconverged=False)'
 )
 
 SWEIGHTED_HISTOGRAM_DOC = (
@@ -80,7 +88,7 @@ SWEIGHTED_HISTOGRAM_DOC = (
 )
 
 ASYMPTOTIC_COVARIANCE_SIGNATURE = (
-    '(data, pdfs, result, *, shape_parameters=None, weights=None)'
+    '(data, pdfs, result, *, shape_parameters=None, weights=None, allow_unconverged=False)'
 )
 
 ASYMPTOTIC_COVARIANCE_DOC = (

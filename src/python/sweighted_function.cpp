@@ -31,6 +31,7 @@ struct Arguments {
     PyRef weights;
     std::optional<std::uint64_t> max_steps = 1000;
     double tolerance = 1e-8;
+    bool allow_unconverged = false;
     int control_ndim = 2;
 };
 
@@ -75,6 +76,14 @@ bool convert(std::string_view name, PyObject* object, Arguments& out) {
     if (name == "weights") return object == Py_None || convert_array(object, 1, out.weights);
     if (name == "max_steps") return convert_max_steps(object, out.max_steps);
     if (name == "tolerance") return to_double(object, out.tolerance);
+    if (name == "allow_unconverged") {
+        if (!PyBool_Check(object)) {
+            raise_type_mismatch(object, "bool");
+            return false;
+        }
+        out.allow_unconverged = object == Py_True;
+        return true;
+    }
     return false;
 }
 
@@ -97,6 +106,16 @@ void raise_foreign_result(const std::string& reason) {
     PyErr_SetString(PyExc_ValueError, text.c_str());
 }
 
+// Through the warnings machinery, so that filters apply (an error filter
+// makes the call raise).
+bool emit_warnings(const char* function, const std::vector<std::string>& warnings) {
+    for (const std::string& warning : warnings) {
+        const std::string text = std::string("tessfold.") + function + ": " + warning;
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) return false;
+    }
+    return true;
+}
+
 // The sPlot point of the arguments, with the component PDFs prepared.
 struct Point {
     fit::EventRows events;
@@ -111,11 +130,17 @@ bool prepare_point(Arguments& arguments, Point& out) {
     const auto n_events = static_cast<std::size_t>(PyArray_DIM(data, 0));
     if (!check_data_and_pdfs(data, arguments.pdfs.size())) return false;
     fit::SPlotPoint& point = out.point;
-    fit::ShapeValueMap shapes;
-    if (!read_result_point(arguments.result, point.yields, shapes, out.sweights)) {
+    ResultPoint read;
+    if (!read_result_point(arguments.result, read)) {
         add_processing_note("result");
         return false;
     }
+    point.yields = std::move(read.yields);
+    const fit::ShapeValueMap& shapes = read.shapes;
+    out.sweights = std::move(read.sweights);
+    point.converged = read.success;
+    point.minimiser_message = std::move(read.message);
+    point.allow_unconverged = arguments.allow_unconverged;
     if (point.yields.size() != arguments.pdfs.size()) {
         raise_foreign_result("it has " + std::to_string(point.yields.size()) + " yields for " +
                              std::to_string(arguments.pdfs.size()) + " PDFs");
@@ -131,6 +156,8 @@ bool prepare_point(Arguments& arguments, Point& out) {
     fit::ShapeValueMap declared;
     for (const fit::ShapeParameter& p : shape_parameters) {
         point.shape_names.push_back(p.name);
+        point.shape_lower.push_back(p.lower);
+        point.shape_upper.push_back(p.upper);
         declared[p.name] = 0.0;
     }
     const bool same_names = declared.size() == shapes.size() &&
@@ -142,7 +169,8 @@ bool prepare_point(Arguments& arguments, Point& out) {
     }
     for (const std::string& name : point.shape_names) point.shape_values.push_back(shapes.at(name));
     if (arguments.weights) {
-        if (!copy_weights(arguments.weights.get(), point.weights)) return false;
+        // Read through the strides, as data and control are.
+        point.weights = copy_vector(reinterpret_cast<PyArrayObject*>(arguments.weights.get()));
     } else {
         point.weights.assign(n_events, 1.0);
     }
@@ -212,7 +240,7 @@ PyObject* vector_to_numpy(const std::vector<double>& values) {
 
 constexpr const char* kFitNames[] = {"data",      "pdfs",       "result",           "control",
                                      "control_pdf", "control_parameters", "component", "shape_parameters",
-                                     "weights",   "max_steps",  "tolerance"};
+                                     "weights",   "max_steps",  "tolerance", "allow_unconverged"};
 constexpr Signature kFitSignature{"sweighted_fit", kFitNames, 6, 6};
 
 PyObject* run_sweighted_fit(PyObject* args, PyObject* kwargs) {
@@ -250,14 +278,18 @@ PyObject* run_sweighted_fit(PyObject* args, PyObject* kwargs) {
     }
     PyRef result = PyRef::steal(sweighted_fit_result_to_python(outcome.value()));
     if (!result) return nullptr;
-    for (const std::string& warning : outcome.value().warnings) {
-        if (PyErr_WarnEx(PyExc_RuntimeWarning, ("tessfold.sweighted_fit: " + warning).c_str(), 1) < 0) return nullptr;
+    std::vector<std::string> warnings = outcome.value().warnings;
+    // The control fit's derivatives are numerical, as the sPlot fit's.
+    if (prepared.adapters[0]->reads_shape_parameters() && prepared.adapters[0]->returned_single_precision()) {
+        warnings.push_back(single_precision_warning("control PDF"));
     }
+    if (!emit_warnings("sweighted_fit", warnings)) return nullptr;
     return result.release();
 }
 
 constexpr const char* kHistogramNames[] = {"data",      "pdfs",           "result",  "control",
-                                           "bins",      "component",      "shape_parameters", "weights"};
+                                           "bins",      "component",      "shape_parameters", "weights",
+                                           "allow_unconverged"};
 constexpr Signature kHistogramSignature{"sweighted_histogram", kHistogramNames, 5, 5};
 
 PyObject* run_sweighted_histogram(PyObject* args, PyObject* kwargs) {
@@ -276,10 +308,12 @@ PyObject* run_sweighted_histogram(PyObject* args, PyObject* kwargs) {
     if (!counts) return nullptr;
     PyRef covariance = PyRef::steal(matrix_to_numpy(outcome.value().covariance));
     if (!covariance) return nullptr;
+    if (!emit_warnings("sweighted_histogram", outcome.value().warnings)) return nullptr;
     return PyTuple_Pack(2, counts.get(), covariance.get());
 }
 
-constexpr const char* kAsymptoticNames[] = {"data", "pdfs", "result", "shape_parameters", "weights"};
+constexpr const char* kAsymptoticNames[] = {"data", "pdfs", "result", "shape_parameters", "weights",
+                                            "allow_unconverged"};
 constexpr Signature kAsymptoticSignature{"asymptotic_covariance", kAsymptoticNames, 3, 3};
 
 PyObject* run_asymptotic_covariance(PyObject* args, PyObject* kwargs) {
@@ -292,7 +326,9 @@ PyObject* run_asymptotic_covariance(PyObject* args, PyObject* kwargs) {
         point.interruption.raise(outcome.error());
         return nullptr;
     }
-    return matrix_to_numpy(outcome.value());
+    PyRef covariance = PyRef::steal(matrix_to_numpy(outcome.value().covariance));
+    if (!covariance || !emit_warnings("asymptotic_covariance", outcome.value().warnings)) return nullptr;
+    return covariance.release();
 }
 
 template <PyObject* (*Run)(PyObject*, PyObject*)>

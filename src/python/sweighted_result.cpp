@@ -22,20 +22,48 @@ struct PySWeightedFitResult {
 
 PyObject** members_of(PyObject* self) { return reinterpret_cast<PySWeightedFitResult*>(self)->members; }
 
+// The dicts it hands out are mutable, so a result can sit in a reference
+// cycle (a dict holding the result): the collector must see its members.
+int fit_result_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    for (std::size_t i = 0; i < kMemberCount; ++i) Py_VISIT(members_of(self)[i]);
+    return 0;
+}
+
+int fit_result_clear(PyObject* self) {
+    for (std::size_t i = 0; i < kMemberCount; ++i) Py_CLEAR(members_of(self)[i]);
+    return 0;
+}
+
 void fit_result_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    for (std::size_t i = 0; i < kMemberCount; ++i) Py_XDECREF(members_of(self)[i]);
+    PyObject_GC_UnTrack(self);
+    fit_result_clear(self);
     type->tp_free(self);
     Py_DECREF(type);
 }
 
+// Members are NULL only after the collector cleared a cycle, when a
+// finaliser in that cycle may still reach the result.
+bool cleared(PyObject* self) {
+    for (std::size_t i = 0; i < kMemberCount; ++i) {
+        if (members_of(self)[i] == nullptr) {
+            PyErr_SetString(PyExc_RuntimeError, "SWeightedFitResult was cleared by the garbage collector");
+            return true;
+        }
+    }
+    return false;
+}
+
 PyObject* fit_result_repr(PyObject* self) {
+    if (cleared(self)) return nullptr;
     PyObject** m = members_of(self);
     return PyUnicode_FromFormat("SWeightedFitResult(values=%R, errors=%R, success=%R, minimum_nll=%R)", m[0], m[1],
                                 m[6], m[5]);
 }
 
 PyObject* get_member(PyObject* self, void* index) {
+    if (cleared(self)) return nullptr;
     return Py_NewRef(members_of(self)[reinterpret_cast<std::uintptr_t>(index)]);
 }
 
@@ -91,6 +119,7 @@ bool check_state(PyObject* const* parts) {
 // Pickling writes the members as they are (after the check, so that a
 // matrix reshaped in place is refused when dumping, not when loading).
 PyObject* fit_result_reduce(PyObject* self, PyObject*) {
+    if (cleared(self)) return nullptr;
     PyObject** m = members_of(self);
     if (!check_state(m)) return nullptr;
     PyRef module = PyRef::steal(PyImport_ImportModule("tessfold"));
@@ -115,6 +144,8 @@ PyGetSetDef fit_result_getset[] = {
 
 PyType_Slot fit_result_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&fit_result_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(&fit_result_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(&fit_result_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(&fit_result_repr)},
     {Py_tp_getset, fit_result_getset},
     {Py_tp_methods, fit_result_methods},
@@ -123,7 +154,8 @@ PyType_Slot fit_result_slots[] = {
 };
 
 PyType_Spec fit_result_spec = {"tessfold.SWeightedFitResult", sizeof(PySWeightedFitResult), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, fit_result_slots};
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC,
+                               fit_result_slots};
 PyObject* create_fit_result_type() { return PyType_FromSpec(&fit_result_spec); }
 OnceObject fit_result_type;
 

@@ -148,6 +148,9 @@ struct ToyFit {
         point.shape_values = toy.shapes;
         point.yields = toy.yields;
         point.weights = toy.w;
+        // The sandwich's algebra holds at any point, and these points are
+        // not fits: the checks that a point solves its fit are opted out of.
+        point.allow_unconverged = true;
         fit.events = &control_events;
         fit.pdf = &lifetime;
         fit.parameters = {tf::ShapeParameter{"tau", 1.0, 0.05, 20.0}};
@@ -258,7 +261,10 @@ TEST(SWeightedFit, WeightedExponentialMeanAndItsCovariances) {
     auto fitted = tf::sweighted_fit(setup.point, setup.fit);
     ASSERT_TRUE(fitted.ok()) << fitted.error().to_string();
     const auto& out = fitted.value();
-    EXPECT_TRUE(out.success) << out.message;
+    // The point is not a fit (taken with the opt-in), so the result is no
+    // success; the control fit's own minimiser converged.
+    EXPECT_FALSE(out.success);
+    EXPECT_EQ(out.message.rfind("Success", 0), 0u) << out.message;
 
     // The weighted maximum-likelihood lifetime is sum s t / sum s; with
     // H = sum s (2t/tau^3 - 1/tau^2) and a = t/tau^2 - 1/tau the fixed-weight
@@ -350,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "the sWeights recomputed at its point differ from its own"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
-TEST(SWeightedFit, InvalidControlValuesNameTheControlPdf) {
+TEST(SWeightedFit, AStartOutsideTheControlModelNamesTheEventAndTheValues) {
     const Toy toy = make_toy(false);
     ToyFit setup(toy);
     FunctionPdf broken([](double t, const tf::ShapeValueMap& s) { return t > 2.0 ? -1.0 : decay(t, s.at("tau")); });
@@ -360,7 +366,46 @@ TEST(SWeightedFit, InvalidControlValuesNameTheControlPdf) {
     std::size_t first = 0;
     while (toy.t[first] <= 2.0) ++first;
     EXPECT_EQ(fitted.error().to_string(),
-              "PDF evaluation failed: control PDF returned an invalid value for event " + std::to_string(first));
+              "invalid input: the control PDF is not positive and finite for event " + std::to_string(first) +
+                  " at the control parameters' start (\"tau\" = 1): start the control fit where the density is valid");
+}
+
+// A trial step into a region where the control density is negative somewhere
+// is stepped back from: h = (1 + a t') / 2 on t' in [-1, 1] is valid only for
+// |a| <= 1, and the weighted fit's minimum lies inside, near the boundary.
+TEST(SWeightedFit, TrialStepsOutsideTheControlModelAreSteppedBackFrom) {
+    const Toy toy = make_toy(false);
+    ToyFit setup(toy);
+    // Events with large t lean to one side: the fit wants a large slope.
+    std::vector<double> folded;
+    for (double t : toy.t) folded.push_back(std::tanh(t - 0.5));
+    const tf::EventRows folded_events = rows_of(folded);
+    FunctionPdf linear([](double u, const tf::ShapeValueMap& s) { return 0.5 * (1.0 + s.at("a") * u); });
+    setup.fit.events = &folded_events;
+    setup.fit.pdf = &linear;
+    setup.fit.parameters = {tf::ShapeParameter{"a", 0.0, -5.0, 5.0}};
+    auto fitted = tf::sweighted_fit(setup.point, setup.fit);
+    ASSERT_TRUE(fitted.ok()) << fitted.error().to_string();
+    const double a = fitted.value().values[0];
+    for (double u : folded) EXPECT_GT(1.0 + a * u, 0.0);
+}
+
+TEST(SWeightedFit, APointThatIsNotAFitIsRefusedUnlessAllowed) {
+    Toy toy = make_toy(false);
+    toy.yields = {100.0, 150.0};
+    ToyFit setup(toy);
+    setup.point.allow_unconverged = false;
+    auto refused = tf::asymptotic_covariance(setup.point);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(),
+              "invalid input: the result does not belong to these weights: its yields sum to 250 and the weights to "
+              "240, where the yields of a converged extended fit sum to the sum of its weights; "
+              "allow_unconverged=True uses it anyway, with success=False");
+    setup.point.allow_unconverged = true;
+    auto allowed = tf::asymptotic_covariance(setup.point);
+    ASSERT_TRUE(allowed.ok());
+    ASSERT_EQ(allowed.value().warnings.size(), 1u);
+    EXPECT_EQ(allowed.value().warnings[0].rfind("the sPlot result is not a converged fit (", 0), 0u);
 }
 
 }  // namespace

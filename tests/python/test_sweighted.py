@@ -116,7 +116,8 @@ FOREIGN = "invalid input: the result does not belong to these data, PDFs, shape 
         (fit, lambda d, t, w: {"control_pdf": lambda c, p: np.ones(len(c), dtype=np.float32)}, ValueError,
          "control PDF must return a one-dimensional float64 NumPy array"),
         (fit, lambda d, t, w: {"control_pdf": lambda c, p: np.where(np.arange(len(c)) == 7, -1.0, lifetime(c, p))},
-         tessfold.SPlotError, "PDF evaluation failed: control PDF returned an invalid value for event 7"),
+         ValueError, 'invalid input: the control PDF is not positive and finite for event 7 at the control '
+         'parameters\' start ("tau" = 1): start the control fit where the density is valid'),
     ],
 )
 def test_refusals_name_the_fault(toy, call, changes, exception, message):
