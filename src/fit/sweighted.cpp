@@ -204,7 +204,9 @@ Result<Stage> rebuild_stage(const SPlotPoint& point, double tolerance) {
                            "the sPlot fit did not converge: its minimiser stopped with \"" + point.minimiser_message +
                                "\""));
     }
-    TF_TRY([[maybe_unused]] const Unit summed, check_sum_rule(point, stage.warnings));
+    if (stage.warnings.empty()) {
+        TF_TRY([[maybe_unused]] const Unit summed, check_sum_rule(point, stage.warnings));
+    }
     JointLikelihood likelihood(point.shape_names, *point.events, point.pdfs, point.weights);
     if (point.stop_requested) likelihood.set_stop_check(&point.stop_requested);
     std::vector<double> x = point.yields;
@@ -553,13 +555,36 @@ public:
     std::optional<SPlotError> start_error(std::span<const double> phi) const {
         const auto found = outside_.find(point_key(phi));
         if (found == outside_.end()) return std::nullopt;
-        std::string values;
-        for (std::size_t p = 0; p < phi.size(); ++p) {
-            values += (p > 0 ? ", " : "") + quote_name(mixture_.names[p]) + " = " + format_double(phi[p]);
-        }
         return SPlotError::invalid_input("the control PDF is not positive and finite for event " +
                                          std::to_string(found->second) + " at the control parameters' start (" +
-                                         values + "): start the control fit where the density is valid");
+                                         named_values(phi) + "): start the control fit where the density is valid");
+    }
+
+    // The error for an end whose derivative steps (those of the gradient
+    // there, already evaluated) leave the model: the fit ran to the edge of
+    // the region where h > 0. With an event of negative weight at that edge,
+    // -sum_e s_e ln h_e falls without bound toward it, so the weighted fit has
+    // no minimum inside.
+    std::optional<SPlotError> end_error(std::span<const double> phi) const {
+        std::vector<double> shifted(phi.begin(), phi.end());
+        for (std::size_t i = 0; i < phi.size(); ++i) {
+            const double h = derivative_step_scale() * (std::fabs(phi[i]) + 1.0);
+            for (const double step : {h, -h}) {
+                shifted[i] = phi[i] + step;
+                const auto found = outside_.find(point_key(shifted));
+                shifted[i] = phi[i];
+                if (found == outside_.end()) continue;
+                const std::size_t e = found->second;
+                return SPlotError::optimization(
+                    "the control fit ended at the edge of the region where the control PDF is positive (" +
+                    named_values(phi) + "): a step of the derivatives there leaves it at event " +
+                    std::to_string(e) + ", whose weight is " + format_double(mixture_.weights[e]) +
+                    "; with negative weights the weighted negative log-likelihood falls without bound toward "
+                    "that edge, so it has no minimum inside: bound the control parameters to keep the density "
+                    "positive, or start elsewhere");
+            }
+        }
+        return std::nullopt;
     }
 
     Result<GradientEstimate> gradient(std::span<const double> phi, double value_at) const override {
@@ -584,6 +609,7 @@ public:
     Result<GradientAndHessian> gradient_and_hessian(std::span<const double> phi) const override {
         TF_TRY(const double value_at, value(phi));
         TF_TRY(GradientEstimate estimate, gradient(phi, value_at));
+        if (std::optional<SPlotError> edge = end_error(phi)) return std::move(*edge);
         TF_TRY(MixtureDerivatives derivatives, derivatives_at(phi));
         Matrix hessian = derivatives.log_hessian;
         for (auto& row : hessian) {
@@ -612,6 +638,14 @@ public:
     }
 
 private:
+    std::string named_values(std::span<const double> phi) const {
+        std::string text;
+        for (std::size_t p = 0; p < phi.size(); ++p) {
+            text += (p > 0 ? ", " : "") + quote_name(mixture_.names[p]) + " = " + format_double(phi[p]);
+        }
+        return text;
+    }
+
     double outside(std::size_t event) const {
         last_outside_ = event;
         return std::numeric_limits<double>::infinity();
@@ -637,6 +671,10 @@ Status check_control(const SPlotPoint& point, const ControlFit& control) {
     if (control.events->size() != point.events->size()) {
         return SPlotError::invalid_input("control has " + std::to_string(control.events->size()) +
                                          " events, expected " + std::to_string(point.events->size()));
+    }
+    // As the histogram refuses them: a PDF may map NaN to a finite density.
+    for (double v : control.events->values()) {
+        if (!std::isfinite(v)) return SPlotError::invalid_input("control values must be finite");
     }
     if (control.parameters.empty()) return SPlotError::invalid_input("the control PDF needs at least one parameter");
     for (std::size_t p = 0; p < control.parameters.size(); ++p) {

@@ -19,10 +19,12 @@ namespace {
 using fit::Result;
 using fit::SPlotError;
 
-// "QualName: str(exc)" for the pending exception, which is consumed.
-std::string describe_pending_exception() {
+// "QualName: str(exc)" for the pending exception, which is consumed and
+// handed to `kept`.
+std::string describe_pending_exception(PyRef& kept) {
     PyRef exception = PyRef::steal(PyErr_GetRaisedException());
     if (!exception) return "unknown error: ";
+    kept = PyRef::borrow(exception.get());
     std::string qualname = "<unknown>";
     if (PyRef name = PyRef::steal(PyType_GetQualName(Py_TYPE(exception.get())))) {
         if (const char* utf8 = PyUnicode_AsUTF8(name.get())) qualname = utf8;
@@ -154,10 +156,10 @@ fit::ShapeValueMap declared_part(const fit::ShapeValueMap& shape, const Declared
 fit::Status PythonParametricPdf::call_python(const fit::ShapeValueMap& own, CachedEvaluation& slot) const {
     InterpreterLock lock;
     PyRef dict = PyRef::steal(parameters_to_python(own));
-    if (!dict) return SPlotError::pdf_evaluation(describe_pending_exception());
+    if (!dict) return SPlotError::pdf_evaluation(describe_pending_exception(raised_));
     PyObject* arguments[] = {data_.get(), dict.get()};
     PyRef output = PyRef::steal(PyObject_Vectorcall(callable_.get(), arguments, 2, nullptr));
-    if (!output) return SPlotError::pdf_evaluation(describe_pending_exception());
+    if (!output) return SPlotError::pdf_evaluation(describe_pending_exception(raised_));
     if (!is_float64_array(output.get(), 1)) {
         return SPlotError::pdf_evaluation(label_ + " must return a one-dimensional float64 NumPy array");
     }

@@ -78,6 +78,10 @@ public:
     // False only for a PDF that declares it reads no shape parameter.
     bool reads_shape_parameters() const { return !declared_ || !declared_->names.empty(); }
     bool declared() const { return declared_.has_value(); }
+    // The exception the callable raised last (its error's text describes
+    // it), or nullptr. Read with the interpreter lock held, after the engine
+    // returned.
+    PyObject* raised() const { return raised_.get(); }
 
 private:
     // Under the cache lock: makes the cache hold `shape` (calling Python on a
@@ -109,6 +113,7 @@ private:
     mutable std::mutex mutex_;
     mutable bool poisoned_ = false;
     mutable bool single_precision_ = false;
+    mutable PyRef raised_;
     // Remembered evaluations; use_[i] is when entries_[i] was last lent, and
     // last_lent_ the entry lent last (the one a reader's check reports on).
     mutable std::vector<CachedEvaluation> entries_;

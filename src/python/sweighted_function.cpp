@@ -116,6 +116,34 @@ bool emit_warnings(const char* function, const std::vector<std::string>& warning
     return true;
 }
 
+// The engine's error as a Python exception. A PDF's own exception that is no
+// Exception (KeyboardInterrupt, SystemExit) propagates unchanged; any other
+// becomes the cause of the SPlotError that describes it.
+void raise_failure(Interruption& interruption, const fit::SPlotError& error,
+                   std::initializer_list<const PreparedPdfs*> prepared) {
+    PyObject* original = nullptr;
+    if (error.kind() == fit::SPlotError::Kind::PdfEvaluation) {
+        for (const PreparedPdfs* pdfs : prepared) {
+            for (const auto& adapter : pdfs->adapters) {
+                if (adapter->raised() != nullptr) original = adapter->raised();
+            }
+        }
+    }
+    if (original == nullptr) {
+        interruption.raise(error);
+        return;
+    }
+    if (!PyObject_TypeCheck(original, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+        PyErr_SetRaisedException(Py_NewRef(original));
+        return;
+    }
+    raise_engine_error(error);
+    PyObject* raised = PyErr_GetRaisedException();
+    if (raised == nullptr) return;
+    PyException_SetCause(raised, Py_NewRef(original));
+    PyErr_SetRaisedException(raised);
+}
+
 // The sPlot point of the arguments, with the component PDFs prepared.
 struct Point {
     fit::EventRows events;
@@ -273,7 +301,7 @@ PyObject* run_sweighted_fit(PyObject* args, PyObject* kwargs) {
 
     auto outcome = fit::sweighted_fit(point.point, control);
     if (!outcome) {
-        point.interruption.raise(outcome.error());
+        raise_failure(point.interruption, outcome.error(), {&point.pdfs, &prepared});
         return nullptr;
     }
     PyRef result = PyRef::steal(sweighted_fit_result_to_python(outcome.value()));
@@ -301,7 +329,7 @@ PyObject* run_sweighted_histogram(PyObject* args, PyObject* kwargs) {
     const std::vector<double> control = copy_vector(reinterpret_cast<PyArrayObject*>(arguments.control.get()));
     auto outcome = fit::sweighted_histogram(point.point, control, arguments.bins);
     if (!outcome) {
-        point.interruption.raise(outcome.error());
+        raise_failure(point.interruption, outcome.error(), {&point.pdfs});
         return nullptr;
     }
     PyRef counts = PyRef::steal(vector_to_numpy(outcome.value().counts));
@@ -323,7 +351,7 @@ PyObject* run_asymptotic_covariance(PyObject* args, PyObject* kwargs) {
     if (!prepare_point(arguments, point)) return nullptr;
     auto outcome = fit::asymptotic_covariance(point.point);
     if (!outcome) {
-        point.interruption.raise(outcome.error());
+        raise_failure(point.interruption, outcome.error(), {&point.pdfs});
         return nullptr;
     }
     PyRef covariance = PyRef::steal(matrix_to_numpy(outcome.value().covariance));

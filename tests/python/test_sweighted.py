@@ -1,11 +1,14 @@
 """The estimates after the sWeights: refusals, a NumPy re-implementation of the stacked sandwich, a toy coverage check."""
 
 import copy
+import gc
 import math
 import os
 import pickle
 import subprocess
 import sys
+import warnings
+import weakref
 
 import numpy as np
 import pytest
@@ -362,3 +365,194 @@ def test_the_lifetime_example_runs(tmp_path):
     assert run.returncode == 0, run.stderr
     assert "signal lifetime: " in run.stdout and "error from covariance_naive" in run.stdout
     assert run.stdout.count(" ps: ") == 12
+
+
+# --- Results and inputs that must not be taken as they come ------------------
+
+def call_each(toy, function, **changes):
+    """One of the three functions on the toy's fit, with arguments changed."""
+    data, t, weights, result = toy
+    arguments = dict(data=data, pdfs=PDFS, result=result, shape_parameters=shapes(), weights=weights)
+    if function is tessfold.sweighted_fit:
+        arguments.update(control=t[:, None].copy(), control_pdf=lifetime, control_parameters=tau())
+    elif function is tessfold.sweighted_histogram:
+        arguments.update(control=t, bins=[0.0, 1.0, 2.0, 4.0])
+    arguments.update(changes)
+    return function(**arguments)
+
+
+FUNCTIONS = [tessfold.sweighted_fit, tessfold.sweighted_histogram, tessfold.asymptotic_covariance]
+
+
+def fresh_result(toy, **changes):
+    """The toy's fit again, with its own arrays (a result is not copyable)."""
+    data, _, weights, _ = toy
+    arguments = dict(shape_parameters=shapes(), weights=weights)
+    arguments.update(changes)
+    return tessfold.splot(data, PDFS, **arguments)
+
+
+def changed_copy(toy, field, change):
+    """A fit of the toy whose array `field` was changed in place, as NumPy allows."""
+    result = fresh_result(toy)
+    array = getattr(result, field)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        change_in_place(array, change)
+    return result
+
+
+def change_in_place(array, change):
+    if change == "dtype":
+        array.dtype = np.float32
+    elif change == "flat":
+        array.shape = (array.size,)
+    else:
+        array.shape = (1, array.size)
+
+
+@pytest.mark.parametrize(("field", "change", "now"), [
+    ("sweights", "dtype", lambda n: f"float32 array of shape ({n}, 4)"),
+    ("sweights", "flat", lambda n: f"float64 array of shape ({2 * n},)"),
+    ("sweights", "row", lambda n: f"float64 array of shape (1, {2 * n})"),
+    ("yields", "dtype", lambda n: "float32 array of shape (4,)"),
+    ("yields", "row", lambda n: "float64 array of shape (1, 2)"),
+])
+def test_a_result_array_changed_in_place_is_refused_before_it_is_read(toy, field, change, now):
+    changed = changed_copy(toy, field, change)
+    expected = "(2,)" if field == "yields" else "(n_events, 2)"
+    for function in FUNCTIONS:
+        with pytest.raises(ValueError) as raised:
+            call_each((*toy[:3], changed), function)
+        assert str(raised.value) == (f"the result's '{field}' was changed: expected a float64 array of shape "
+                                     f"{expected}, got a {now(len(toy[1]))}")
+
+
+@pytest.mark.parametrize("function", FUNCTIONS)
+@pytest.mark.parametrize("scale", [2.0, 0.5, -1.0])
+def test_weights_other_than_the_fits_are_refused(toy, function, scale):
+    # The sWeights at the point do not change under a common scale of the
+    # weights; the yields' sum rule does.
+    weights = toy[2]
+    with pytest.raises(ValueError, match=r"^invalid input: the result does not belong to these weights: its yields "
+                                         r"sum to .* and the weights to .*, where the yields of a converged extended "
+                                         r"fit sum to the sum of its weights; allow_unconverged=True uses it anyway"):
+        call_each(toy, function, weights=scale * weights)
+
+
+@pytest.fixture(scope="module")
+def unconverged(toy):
+    with pytest.warns(RuntimeWarning, match="the fit did not converge"):
+        result = fresh_result(toy, max_steps=2)
+    assert not result.success
+    return (*toy[:3], result)
+
+
+@pytest.mark.parametrize("function", FUNCTIONS)
+def test_an_unconverged_result_is_refused_unless_allowed(unconverged, function):
+    with pytest.raises(ValueError, match=r'^invalid input: the sPlot fit did not converge: its minimiser stopped '
+                                         r'with ".*"; allow_unconverged=True uses it anyway, with success=False$'):
+        call_each(unconverged, function)
+    with pytest.warns(RuntimeWarning, match=r"the sPlot result is not a converged fit \(the sPlot fit did not "
+                                            r"converge: .*\): the estimates assume the fit's equations hold"):
+        out = call_each(unconverged, function, allow_unconverged=True)
+    if function is tessfold.sweighted_fit:
+        assert out.success is False
+
+
+def test_allow_unconverged_takes_a_bool(toy):
+    with pytest.raises(TypeError, match="'int' object is not an instance of 'bool'"):
+        call_each(toy, tessfold.asymptotic_covariance, allow_unconverged=1)
+
+
+def test_a_converged_result_gives_no_warning(toy):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for function in FUNCTIONS:
+            call_each(toy, function)
+        assert call_each(toy, tessfold.sweighted_fit).success
+
+
+def test_a_control_pdf_in_single_precision_warns(toy):
+    def coarse(control, p):
+        return lifetime(control, p).astype(np.float32).astype(np.float64)
+
+    with pytest.warns(RuntimeWarning, match=r"^tessfold.sweighted_fit: control PDF returned values that are all "
+                                            r"exactly representable in single precision \(float32\)"):
+        call_each(toy, tessfold.sweighted_fit, control_pdf=coarse)
+
+
+@pytest.mark.parametrize(("function", "change", "message"), [
+    (tessfold.asymptotic_covariance, lambda d, t: {"data": np.where(np.arange(len(d))[:, None] == 3, np.nan, d)},
+     "invalid input: event coordinates must be finite"),
+    (tessfold.sweighted_fit, lambda d, t: {"control": np.where(np.arange(len(t)) == 3, np.nan, t)[:, None]},
+     "invalid input: control values must be finite"),
+    (tessfold.sweighted_fit, lambda d, t: {"control_parameters": tau() + [tessfold.ShapeParameter("unused", 1.0)]},
+     'invalid input: the control PDF does not change with control parameter "unused", so the control fit cannot '
+     "measure it: check that the control PDF reads it under this name, or leave it out"),
+])
+def test_inputs_refused_as_splot_refuses_them(toy, function, change, message):
+    with pytest.raises(ValueError) as raised:
+        call_each(toy, function, **change(toy[0], toy[1]))
+    assert str(raised.value) == message
+
+
+def test_strided_weights_are_read_like_contiguous_ones(toy):
+    strided = np.repeat(toy[2], 2)[::2]
+    assert not strided.flags.c_contiguous
+    np.testing.assert_array_equal(call_each(toy, tessfold.asymptotic_covariance, weights=strided),
+                                  call_each(toy, tessfold.asymptotic_covariance))
+
+
+def test_a_result_in_a_reference_cycle_is_collected(toy):
+    class Marker:
+        pass
+
+    result = call_each(toy, tessfold.sweighted_fit)
+    marker = Marker()
+    alive = weakref.ref(marker)
+    result.values["cycle"] = (result, marker)
+    del result, marker
+    gc.collect()
+    assert alive() is None
+
+
+def test_a_collapsed_component_warns_in_each_function():
+    # Signal only: the background's yield ends at its lower bound.
+    rng = np.random.default_rng(3)
+    data = rng.normal(5.28, 0.02, 300)[:, None]
+    data = data[(data[:, 0] > LO) & (data[:, 0] < HI)].copy()
+    t = rng.exponential(1.5, len(data))
+    with pytest.warns(RuntimeWarning, match="at its lower bound"):
+        result = tessfold.splot(data, PDFS, shape_parameters=shapes())
+    toy = (data, t, None, result)
+    for function in FUNCTIONS:
+        with pytest.warns(RuntimeWarning, match=r"the sPlot result's yield of component 1 is 0.0000000000000002220446049250313, at "
+                                                r"its lower bound: the fit has no minimum inside the bounds there, so "
+                                                r"the errors of this component and of the estimates built on it are "
+                                                r"not meaningful"):
+            call_each(toy, function)
+
+
+@pytest.mark.parametrize("which", ["control_pdf", "pdfs"])
+@pytest.mark.parametrize("exception", [KeyboardInterrupt, ValueError])
+def test_an_exception_of_a_pdf_during_the_call_propagates(toy, which, exception):
+    calls = [0]
+
+    def failing(pdf):
+        def wrapped(x, p):
+            calls[0] += 1
+            if calls[0] == 3:  # after the probe pass
+                raise exception("stop here")
+            return pdf(x, p)
+        return wrapped
+
+    changes = {"control_pdf": failing(lifetime)} if which == "control_pdf" else {"pdfs": [failing(signal), background]}
+    expected = exception if exception is KeyboardInterrupt else tessfold.SPlotError
+    with pytest.raises(expected) as raised:
+        call_each(toy, tessfold.sweighted_fit, **changes)
+    if exception is KeyboardInterrupt:
+        assert str(raised.value) == "stop here"
+    else:
+        assert str(raised.value) == "PDF evaluation failed: ValueError: stop here"
+        assert isinstance(raised.value.__cause__, ValueError)
