@@ -18,6 +18,7 @@ std::string SPlotError::to_string() const {
         case Kind::SingularCovariance: return "singular yield covariance: " + detail_;
         case Kind::Minimizer: return minimizer_error().to_string();
         case Kind::Interrupted: return "interrupted: " + detail_;
+        case Kind::Memory: return "not enough memory: " + detail_;
     }
     return detail_;
 }

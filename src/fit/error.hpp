@@ -26,8 +26,9 @@ private:
 class SPlotError {
 public:
     // Interrupted: the caller's stop check asked the fit to end (the caller
-    // knows why and reports it itself).
-    enum class Kind { InvalidInput, PdfEvaluation, Optimization, SingularCovariance, Minimizer, Interrupted };
+    // knows why and reports it itself). Memory: a request larger than the
+    // memory the caller said is available.
+    enum class Kind { InvalidInput, PdfEvaluation, Optimization, SingularCovariance, Minimizer, Interrupted, Memory };
 
     static SPlotError invalid_input(std::string detail) { return {Kind::InvalidInput, std::move(detail)}; }
     static SPlotError pdf_evaluation(std::string detail) { return {Kind::PdfEvaluation, std::move(detail)}; }
@@ -36,6 +37,7 @@ public:
         return {Kind::SingularCovariance, std::move(detail)};
     }
     static SPlotError interrupted() { return {Kind::Interrupted, "the caller asked the fit to stop"}; }
+    static SPlotError memory(std::string detail) { return {Kind::Memory, std::move(detail)}; }
     static SPlotError minimizer(MinimizerError error) {
         return {Kind::Minimizer, error.text(), error.kind()};
     }

@@ -5,8 +5,10 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <map>
+#include <new>
 #include <optional>
 
 #include "diagnostics.hpp"
@@ -237,7 +239,7 @@ struct ControlTerms {
     std::size_t size = 0;
     std::vector<double> multipliers;  // m_r(e) at r N + e, or empty for bins
     std::vector<std::size_t> bins;    // each event's bin, or kNoBin
-    Dense block;                      // dU_phi / dphi
+    Dense block;                      // dU_phi / dphi; empty for bins, where it is -identity
 };
 
 template <typename Use>
@@ -327,8 +329,21 @@ void shape_column(const ShapeColumnInput& in, std::span<double> yield_part, std:
     }
 }
 
-// A and B of the stacked equations (N, theta, W, control).
-Result<StackedSandwich> stack(const SPlotPoint& point, const Stage& stage, const ControlTerms& control) {
+// The sums of one streamed pass over the events. The head is the sPlot part
+// of the stack, (N, theta, W), of size n_a = K + P + K^2; the control rows
+// are the control estimator's equations. With `dense`, B covers the whole
+// stack (d x d, d = n_a + M); without it, for bins only, B is kept in its
+// blocks: B_aa over the head, B_ca = sum_{e in bin r} s_c(e) u_e^(a) and the
+// diagonal B_cc = sum_{e in bin r} s_c(e)^2 (an event lies in one bin at most).
+struct StackSums {
+    Dense head_jacobian;              // A_aa, n_a x n_a
+    Dense control_jacobian;           // A_ca, M x n_a
+    Dense meat;                       // B (dense) or B_aa
+    Dense control_meat;               // B_ca, M x n_a (bins, not dense)
+    std::vector<double> bin_squares;  // diagonal of B_cc (bins, not dense)
+};
+
+Result<StackSums> stacked_sums(const SPlotPoint& point, const Stage& stage, const ControlTerms& control, bool dense) {
     const std::size_t K = point.pdfs.size();
     const std::size_t P = point.shape_names.size();
     const std::size_t M = control.size;
@@ -336,13 +351,22 @@ Result<StackedSandwich> stack(const SPlotPoint& point, const Stage& stage, const
     const std::size_t c = point.component;
     const auto t0 = static_cast<Eigen::Index>(K);
     const auto w0 = static_cast<Eigen::Index>(K + P);
-    const auto c0 = static_cast<Eigen::Index>(K + P + K * K);
-    const auto d = static_cast<Eigen::Index>(K + P + K * K + M);
+    const auto na = static_cast<Eigen::Index>(K + P + K * K);
+    const auto m = static_cast<Eigen::Index>(M);
+    const Eigen::Index width = dense ? na + m : na;
     const std::span<const double> f_all = stage.model.pdf_values;
     const std::span<const double> w = point.weights;
     const std::span<const double> yields = point.yields;
-    Dense A = Dense::Zero(d, d);
-    Dense B = Dense::Zero(d, d);
+    StackSums sums;
+    sums.head_jacobian = Dense::Zero(na, na);
+    sums.control_jacobian = Dense::Zero(m, na);
+    sums.meat = Dense::Zero(width, width);
+    if (!dense) {
+        sums.control_meat = Dense::Zero(m, na);
+        sums.bin_squares.assign(M, 0.0);
+    }
+    Dense& A = sums.head_jacobian;
+    Dense& Ac = sums.control_jacobian;
 
     // The parts that are linear in df_k/dtheta_p, one parameter at a time.
     std::vector<double> projection(K);
@@ -362,7 +386,7 @@ Result<StackedSandwich> stack(const SPlotPoint& point, const Stage& stage, const
             A(static_cast<Eigen::Index>(k), tp) = yield_part[k];
             for (std::size_t l = 0; l < K; ++l) A(w0 + static_cast<Eigen::Index>(k * K + l), tp) = matrix_part[k * K + l];
         }
-        for (std::size_t r = 0; r < M; ++r) A(c0 + static_cast<Eigen::Index>(r), tp) = control_part[r];
+        for (std::size_t r = 0; r < M; ++r) Ac(static_cast<Eigen::Index>(r), tp) = control_part[r];
         return ok_status();
     };
     TF_TRY(const MixtureDerivatives derivatives,
@@ -374,15 +398,13 @@ Result<StackedSandwich> stack(const SPlotPoint& point, const Stage& stage, const
     }
 
     // The rest in one streamed pass; B from blocks of per-event rows u_e.
-    Dense U = Dense::Zero(static_cast<Eigen::Index>(kBlockEvents), d);
+    Dense U = Dense::Zero(static_cast<Eigen::Index>(kBlockEvents), width);
     std::size_t filled = 0;
     // The entries of A this pass sums, in local accumulators in event order:
-    // dU_N/dN (K x K), dU_W/dN (K^2 x K), dU_control/dN (M x K) and
-    // dU_control/dW (M x K^2).
+    // dU_N/dN (K x K) and dU_W/dN (K^2 x K); dU_control/dN (M x K) and
+    // dU_control/dW (M x K^2) straight into A_ca, also in event order.
     std::vector<double> yield_yield(K * K, 0.0);
     std::vector<double> matrix_yield(K * K * K, 0.0);
-    std::vector<double> control_yield(M * K, 0.0);
-    std::vector<double> control_matrix(M * K * K, 0.0);
     for (std::size_t e = 0; e < n_events; ++e) {
         if (e % kStopCheckEvents == kStopCheckEvents - 1 && stop_requested(&point.stop_requested)) {
             return SPlotError::interrupted();
@@ -398,75 +420,161 @@ Result<StackedSandwich> stack(const SPlotPoint& point, const Stage& stage, const
                 const double term = w[e] * f[k] * f[l] * (inverse * inverse);
                 U(row, w0 + static_cast<Eigen::Index>(k * K + l)) = term;
                 yield_yield[k * K + l] -= term;
-                for (std::size_t m = 0; m < K; ++m) matrix_yield[(k * K + l) * K + m] -= 2.0 * term * f[m] * inverse;
+                for (std::size_t n = 0; n < K; ++n) matrix_yield[(k * K + l) * K + n] -= 2.0 * term * f[n] * inverse;
             }
         }
         for (std::size_t p = 0; p < P; ++p) {
             U(row, t0 + static_cast<Eigen::Index>(p)) = w[e] * derivatives.log_gradient[p * n_events + e];
         }
         const auto sweights = stage.sweights[e];
-        for_each_multiplier(control, n_events, e, [&](std::size_t r, double m) {
-            const auto cr = c0 + static_cast<Eigen::Index>(r);
-            U(row, cr) = s * m;
+        for_each_multiplier(control, n_events, e, [&](std::size_t r, double multiplier) {
+            const auto cr = static_cast<Eigen::Index>(r);
+            if (dense) {
+                U(row, na + cr) = s * multiplier;
+            } else {
+                sums.control_meat.row(cr) += (s * multiplier) * U.row(row);
+                sums.bin_squares[r] += (s * multiplier) * (s * multiplier);
+            }
             for (std::size_t k = 0; k < K; ++k) {
-                control_yield[r * K + k] -= m * s * f[k] * inverse;
-                for (std::size_t n = 0; n < K; ++n) control_matrix[(r * K + k) * K + n] -= m * projection[k] * sweights[n];
+                Ac(cr, static_cast<Eigen::Index>(k)) -= multiplier * s * f[k] * inverse;
+                for (std::size_t n = 0; n < K; ++n) {
+                    Ac(cr, w0 + static_cast<Eigen::Index>(k * K + n)) -= multiplier * projection[k] * sweights[n];
+                }
             }
         });
         if (++filled == kBlockEvents || e + 1 == n_events) {
             const auto top = U.topRows(static_cast<Eigen::Index>(filled));
             // B is symmetric: its lower half from a rank update, mirrored below.
-            B.selfadjointView<Eigen::Lower>().rankUpdate(top.transpose());
+            sums.meat.selfadjointView<Eigen::Lower>().rankUpdate(top.transpose());
             filled = 0;
         }
     }
-    B.triangularView<Eigen::StrictlyUpper>() = B.transpose();
+    sums.meat.triangularView<Eigen::StrictlyUpper>() = sums.meat.transpose();
     for (std::size_t k = 0; k < K; ++k) {
         const auto kk = static_cast<Eigen::Index>(k);
         for (std::size_t l = 0; l < K; ++l) {
             const auto ll = static_cast<Eigen::Index>(l);
             A(kk, ll) = yield_yield[k * K + l];
             const auto row = w0 + static_cast<Eigen::Index>(k * K + l);
-            for (std::size_t m = 0; m < K; ++m) A(row, static_cast<Eigen::Index>(m)) = matrix_yield[(k * K + l) * K + m];
+            for (std::size_t n = 0; n < K; ++n) A(row, static_cast<Eigen::Index>(n)) = matrix_yield[(k * K + l) * K + n];
         }
     }
-    for (std::size_t r = 0; r < M; ++r) {
-        const auto cr = c0 + static_cast<Eigen::Index>(r);
-        for (std::size_t k = 0; k < K; ++k) {
-            A(cr, static_cast<Eigen::Index>(k)) = control_yield[r * K + k];
-            for (std::size_t n = 0; n < K; ++n) {
-                A(cr, w0 + static_cast<Eigen::Index>(k * K + n)) = control_matrix[(r * K + k) * K + n];
-            }
-        }
-    }
-    for (Eigen::Index i = w0; i < c0; ++i) A(i, i) = -1.0;
-    if (M > 0) A.block(c0, c0, static_cast<Eigen::Index>(M), static_cast<Eigen::Index>(M)) = control.block;
+    for (Eigen::Index i = w0; i < na; ++i) A(i, i) = -1.0;
+    return sums;
+}
 
-    // A is block lower-triangular, (N, theta) -> W -> control, and its
-    // blocks live on very different scales (a yield's curvature is about 1/N,
-    // the bins' rows meet V ~ N times counts): a rank test on the whole matrix
-    // would judge the small blocks against the largest entry. Each diagonal
-    // block is inverted on its own (the first in its unit-diagonal form), the
-    // rest by block forward substitution.
+// The inverse of the head block, A_aa = [[A_11, 0], [A_21, -I]] with 1 =
+// (N, theta) and 2 = W. A is block lower-triangular, (N, theta) -> W ->
+// control, and its blocks live on very different scales (a yield's curvature
+// is about 1/N, the bins' rows meet V ~ N times counts): a rank test on the
+// whole matrix would judge the small blocks against the largest entry. Each
+// diagonal block is inverted on its own (the first in its unit-diagonal
+// form), the rest by block forward substitution.
+struct HeadInverse {
+    Dense X11, X21, X22;
+};
+
+Result<HeadInverse> invert_head(const Dense& A, Eigen::Index n1) {
+    const Eigen::Index n2 = A.rows() - n1;
+    HeadInverse X;
+    TF_TRY(X.X11, inverse_of_block(A.topLeftCorner(n1, n1)));
+    TF_TRY(X.X22, inverse_of_block(A.bottomRightCorner(n2, n2)));
+    X.X21 = -X.X22 * A.bottomLeftCorner(n2, n1) * X.X11;
+    return X;
+}
+
+// A and B of the stacked equations (N, theta, W, control) as dense d x d
+// matrices, and A^-1 B A^-T from them: the control fit's covariance, and the
+// reference for the histogram's block formula.
+Result<StackedSandwich> stack(const SPlotPoint& point, const Stage& stage, const ControlTerms& control) {
+    TF_TRY(const StackSums sums, stacked_sums(point, stage, control, true));
+    const auto w0 = static_cast<Eigen::Index>(point.pdfs.size() + point.shape_names.size());
+    const Eigen::Index c0 = sums.head_jacobian.rows();
+    const Eigen::Index n3 = static_cast<Eigen::Index>(control.size);
+    const Eigen::Index d = c0 + n3;
+    Dense A = Dense::Zero(d, d);
+    A.topLeftCorner(c0, c0) = sums.head_jacobian;
+    if (n3 > 0) {
+        A.bottomLeftCorner(n3, c0) = sums.control_jacobian;
+        if (control.multipliers.empty()) {
+            A.bottomRightCorner(n3, n3) = -Dense::Identity(n3, n3);
+        } else {
+            A.bottomRightCorner(n3, n3) = control.block;
+        }
+    }
+    const Dense& B = sums.meat;
+
     const Eigen::Index n1 = w0;
     const Eigen::Index n2 = c0 - w0;
-    const Eigen::Index n3 = d - c0;
-    TF_TRY(const Dense X11, inverse_of_block(A.topLeftCorner(n1, n1)));
-    TF_TRY(const Dense X22, inverse_of_block(A.block(w0, w0, n2, n2)));
+    TF_TRY(const HeadInverse head, invert_head(sums.head_jacobian, n1));
     TF_TRY(const Dense X33, inverse_of_block(A.bottomRightCorner(n3, n3)));
     Dense inverse = Dense::Zero(d, d);
-    inverse.topLeftCorner(n1, n1) = X11;
-    inverse.block(w0, w0, n2, n2) = X22;
+    inverse.topLeftCorner(n1, n1) = head.X11;
+    inverse.block(w0, w0, n2, n2) = head.X22;
     inverse.bottomRightCorner(n3, n3) = X33;
-    const Dense X21 = -X22 * A.block(w0, 0, n2, n1) * X11;
-    inverse.block(w0, 0, n2, n1) = X21;
+    inverse.block(w0, 0, n2, n1) = head.X21;
     if (n3 > 0) {
-        inverse.block(c0, w0, n3, n2) = -X33 * A.block(c0, w0, n3, n2) * X22;
-        inverse.block(c0, 0, n3, n1) = -X33 * (A.block(c0, 0, n3, n1) * X11 + A.block(c0, w0, n3, n2) * X21);
+        inverse.block(c0, w0, n3, n2) = -X33 * A.block(c0, w0, n3, n2) * head.X22;
+        inverse.block(c0, 0, n3, n1) = -X33 * (A.block(c0, 0, n3, n1) * head.X11 + A.block(c0, w0, n3, n2) * head.X21);
     }
     Dense covariance = inverse * B * inverse.transpose();
     covariance = (0.5 * (covariance + covariance.transpose())).eval();
     return StackedSandwich{to_matrix(A), to_matrix(B), to_matrix(covariance)};
+}
+
+using RowDense = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// Output rows per block of the bins' covariance: a block writes at most
+// rows x M entries (and first touches their pages), about 2^20, so that stop
+// checks between blocks come often at any M.
+std::size_t covariance_block_rows(std::size_t M) { return std::clamp<std::size_t>((std::size_t{1} << 20) / M, 1, 256); }
+
+// The bins' block of A^-1 B A^-T from the stack's blocks. With A's bin rows
+// [A_ca, -I], the inverse's bin rows are [G, -I] with G = A_ca X_aa (X_aa the
+// head's inverse), so
+//   Cov = G B_aa G^T - G B_ca^T - B_ca G^T + B_cc = Z Y^T + B_cc,
+//   Z = [G B_aa - B_ca, -G],  Y = [G, B_ca]  (both M x 2 n_a),
+// the lower triangle by blocks of rows, each mirrored at once into the
+// columns above it (exactly symmetric, as the dense path's symmetrised one).
+Status histogram_covariance(const SPlotPoint& point, const StackSums& sums, double* out) {
+    const auto n1 = static_cast<Eigen::Index>(point.pdfs.size() + point.shape_names.size());
+    const Eigen::Index na = sums.head_jacobian.rows();
+    const Eigen::Index n2 = na - n1;
+    const Eigen::Index m = sums.control_jacobian.rows();
+    TF_TRY(const HeadInverse head, invert_head(sums.head_jacobian, n1));
+    const Dense& Ac = sums.control_jacobian;
+    Dense G(m, na);
+    G.leftCols(n1) = Ac.leftCols(n1) * head.X11 + Ac.rightCols(n2) * head.X21;
+    G.rightCols(n2) = Ac.rightCols(n2) * head.X22;
+    RowDense Z(m, 2 * na);
+    RowDense Y(m, 2 * na);
+    Z.leftCols(na) = G * sums.meat - sums.control_meat;
+    Z.rightCols(na) = -G;
+    Y.leftCols(na) = G;
+    Y.rightCols(na) = sums.control_meat;
+
+    const auto M = static_cast<std::size_t>(m);
+    const std::size_t rows = covariance_block_rows(M);
+    using Output = Eigen::Map<RowDense, Eigen::Unaligned, Eigen::OuterStride<>>;
+    for (std::size_t i0 = 0; i0 < M; i0 += rows) {
+        if (stop_requested(&point.stop_requested)) return SPlotError::interrupted();
+        const std::size_t i1 = std::min(M, i0 + rows);
+        const auto r = static_cast<Eigen::Index>(i1 - i0);
+        Output block(out + i0 * M, r, static_cast<Eigen::Index>(i1), Eigen::OuterStride<>(m));
+        block.noalias() = Z.middleRows(static_cast<Eigen::Index>(i0), r) * Y.topRows(static_cast<Eigen::Index>(i1)).transpose();
+        for (std::size_t i = i0; i < i1; ++i) out[i * M + i] += sums.bin_squares[i];
+        // Row j < i1 above the block takes its columns i0..i1 from the
+        // block's column j: contiguous writes, reads that walk along rows.
+        for (std::size_t j = 0; j < i1; ++j) {
+            for (std::size_t i = std::max(i0, j + 1); i < i1; ++i) out[j * M + i] = out[i * M + j];
+        }
+    }
+    return ok_status();
+}
+
+bool valid_edges(std::span<const double> edges) {
+    const bool increasing = std::adjacent_find(edges.begin(), edges.end(), [](double a, double b) { return !(a < b); }) == edges.end();
+    return edges.size() >= 2 && increasing && std::all_of(edges.begin(), edges.end(), [](double x) { return std::isfinite(x); });
 }
 
 Result<ControlTerms> histogram_terms(const SPlotPoint& point, std::span<const double> control,
@@ -479,14 +587,14 @@ Result<ControlTerms> histogram_terms(const SPlotPoint& point, std::span<const do
     if (!std::all_of(control.begin(), control.end(), [](double t) { return std::isfinite(t); })) {
         return SPlotError::invalid_input("control values must be finite");
     }
-    const bool increasing = std::adjacent_find(edges.begin(), edges.end(), [](double a, double b) { return !(a < b); }) == edges.end();
-    if (edges.size() < 2 || !increasing || !std::all_of(edges.begin(), edges.end(), [](double x) { return std::isfinite(x); })) {
-        return SPlotError::invalid_input("bins must be at least two finite, strictly increasing edges");
-    }
+    if (!valid_edges(edges)) return SPlotError::invalid_input("bins must be at least two finite, strictly increasing edges");
     ControlTerms terms;
     terms.size = edges.size() - 1;
     terms.bins.resize(n_events);
     for (std::size_t e = 0; e < n_events; ++e) {
+        if (e % kStopCheckEvents == kStopCheckEvents - 1 && stop_requested(&point.stop_requested)) {
+            return SPlotError::interrupted();
+        }
         const double t = control[e];
         if (t < edges.front() || t > edges.back()) {
             terms.bins[e] = kNoBin;
@@ -496,7 +604,6 @@ Result<ControlTerms> histogram_terms(const SPlotPoint& point, std::span<const do
             terms.bins[e] = static_cast<std::size_t>(std::upper_bound(edges.begin(), edges.end(), t) - edges.begin()) - 1;
         }
     }
-    terms.block = -Dense::Identity(static_cast<Eigen::Index>(terms.size), static_cast<Eigen::Index>(terms.size));
     return terms;
 }
 
@@ -763,23 +870,62 @@ Result<AsymptoticCovariance> asymptotic_covariance(const SPlotPoint& point) {
     return out;
 }
 
+double histogram_peak_bytes(std::size_t n_events, std::size_t n_components, std::size_t n_shapes, std::size_t bins) {
+    const auto K = static_cast<double>(n_components);
+    const auto M = static_cast<double>(bins);
+    const double head = K + static_cast<double>(n_shapes) + K * K;
+    // The covariance; per bin A_ca, B_ca, G, Z and Y (7 n_a), the count and
+    // B_cc; per event the PDF values, derivative columns and sWeights (3K + P)
+    // and a handful of single columns (densities, weights, s_c, control, bin).
+    return 8.0 * M * M + 8.0 * M * (7.0 * head + 2.0) +
+           8.0 * static_cast<double>(n_events) * (3.0 * K + static_cast<double>(n_shapes) + 6.0);
+}
+
+namespace {
+
+std::string gigabytes(double bytes) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
+    return text;
+}
+
+}  // namespace
+
 Result<SWeightedHistogram> sweighted_histogram(const SPlotPoint& point, std::span<const double> control,
-                                               std::span<const double> edges) {
+                                               std::span<const double> edges, double available_bytes) {
+    // Refused before any work; malformed edges are reported in their turn below.
+    if (valid_edges(edges) && point.events != nullptr) {
+        const std::size_t M = edges.size() - 1;
+        const double needed =
+            histogram_peak_bytes(point.events->size(), point.pdfs.size(), point.shape_names.size(), M);
+        if (needed > available_bytes) {
+            return SPlotError::memory("sweighted_histogram needs about " + gigabytes(needed) + " for " +
+                                      std::to_string(M) + " bins (8 x bins^2 bytes for the covariance), more than the " +
+                                      gigabytes(available_bytes) + " available");
+        }
+    }
     TF_TRY(Stage stage, rebuild_stage(point, 1e-8));
     TF_TRY(const ControlTerms terms, histogram_terms(point, control, edges));
-    TF_TRY(const StackedSandwich sandwich, stack(point, stage, terms));
+    TF_TRY(const StackSums sums, stacked_sums(point, stage, terms, false));
+    const std::size_t M = terms.size;
     SWeightedHistogram out;
     out.warnings = std::move(stage.warnings);
-    out.counts.assign(terms.size, 0.0);
+    out.counts.assign(M, 0.0);
     for (std::size_t e = 0; e < terms.bins.size(); ++e) {
         if (terms.bins[e] != kNoBin) out.counts[terms.bins[e]] += stage.chosen[e];
     }
-    const std::size_t first = sandwich.covariance.size() - terms.size;
-    out.covariance.assign(terms.size, std::vector<double>(terms.size));
-    for (std::size_t i = 0; i < terms.size; ++i) {
-        std::copy_n(sandwich.covariance[first + i].begin() + static_cast<std::ptrdiff_t>(first), terms.size,
-                    out.covariance[i].begin());
+    // Left uninitialised: the pages are first touched by the blocks of rows
+    // that write them, between stop checks.
+    if (M > std::numeric_limits<std::size_t>::max() / sizeof(double) / M) {
+        return SPlotError::memory("sweighted_histogram cannot address the covariance of " + std::to_string(M) + " bins");
     }
+    out.covariance.reset(new (std::nothrow) double[M * M]);
+    if (!out.covariance) {
+        return SPlotError::memory("sweighted_histogram could not allocate the " +
+                                  gigabytes(8.0 * static_cast<double>(M) * static_cast<double>(M)) +
+                                  " of the covariance of " + std::to_string(M) + " bins");
+    }
+    TF_TRY([[maybe_unused]] const Unit written, histogram_covariance(point, sums, out.covariance.get()));
     return out;
 }
 

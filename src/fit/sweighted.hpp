@@ -9,6 +9,8 @@
 // process).
 
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,7 +72,9 @@ struct SWeightedFitOutput {
 
 struct SWeightedHistogram {
     std::vector<double> counts;
-    Matrix covariance;
+    // bins x bins, row-major: one buffer, handed on without a copy.
+    std::unique_ptr<double[]> covariance;
+    double at(std::size_t i, std::size_t j) const { return covariance[i * counts.size() + j]; }
     std::vector<std::string> warnings;
 };
 
@@ -91,8 +95,16 @@ Result<SWeightedFitOutput> sweighted_fit(const SPlotPoint& point, const ControlF
 
 // Sums of the sWeights of events with edges[b] <= t < edges[b+1] (the last bin
 // closed on the right, as numpy.histogram); events outside count in no bin.
+// Their covariance comes from the stack's blocks, never a matrix over the
+// whole stack. A request whose peak (histogram_peak_bytes) exceeds
+// `available_bytes` is refused before any work with SPlotError::memory.
 Result<SWeightedHistogram> sweighted_histogram(const SPlotPoint& point, std::span<const double> control,
-                                               std::span<const double> edges);
+                                               std::span<const double> edges,
+                                               double available_bytes = std::numeric_limits<double>::infinity());
+
+// The peak memory of sweighted_histogram in bytes: 8 bins^2 for the
+// covariance plus the working values per event and per bin.
+double histogram_peak_bytes(std::size_t n_events, std::size_t n_components, std::size_t n_shapes, std::size_t bins);
 
 // The sandwich covariance of the sPlot fit's yields and shapes.
 Result<AsymptoticCovariance> asymptotic_covariance(const SPlotPoint& point);

@@ -25,7 +25,9 @@ PyObject* splot_error_type() { return splot_error.get(&create_splot_error); }
 void raise_engine_error(const fit::SPlotError& error) {
     const std::string text = error.to_string();
     PyObject* type = PyExc_ValueError;
-    if (error.kind() != fit::SPlotError::Kind::InvalidInput) {
+    if (error.kind() == fit::SPlotError::Kind::Memory) {
+        type = PyExc_MemoryError;
+    } else if (error.kind() != fit::SPlotError::Kind::InvalidInput) {
         type = splot_error_type();
         if (type == nullptr) return;
     }

@@ -10,7 +10,8 @@ namespace tessfold::py {
 PyObject* splot_error_type();
 
 // Raises one engine error as a Python exception: InvalidInput as ValueError,
-// every other kind as tessfold.SPlotError, with the full formatted text.
+// Memory as MemoryError, every other kind as tessfold.SPlotError, with the
+// full formatted text.
 void raise_engine_error(const fit::SPlotError& error);
 
 }  // namespace tessfold::py

@@ -60,6 +60,28 @@ PyObject* adopt_vector(std::vector<double> values) {
     return array.release();
 }
 
+// Owns an engine buffer that a 2-D array exposes without copying.
+struct BufferHolder {
+    PyObject_HEAD
+    std::unique_ptr<double[]> values;
+};
+
+void buffer_holder_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    reinterpret_cast<BufferHolder*>(self)->values.~unique_ptr();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot buffer_holder_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&buffer_holder_dealloc)},
+    {0, nullptr},
+};
+PyType_Spec buffer_holder_spec = {"tessfold._BufferHolder", sizeof(BufferHolder), 0,
+                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, buffer_holder_slots};
+PyObject* create_buffer_holder_type() { return PyType_FromSpec(&buffer_holder_spec); }
+OnceObject buffer_holder_type;
+
 struct PySPlotResult {
     PyObject_HEAD
     PyObject* yields;
@@ -278,6 +300,21 @@ bool read_result_point(PyObject* object, ResultPoint& out) {
     }
     out.sweights = fit::EventRows(std::move(values), width);
     return true;
+}
+
+PyObject* adopt_matrix(std::unique_ptr<double[]> values, std::size_t n_rows, std::size_t n_columns) {
+    PyObject* type = buffer_holder_type.get(&create_buffer_holder_type);
+    if (type == nullptr) return nullptr;
+    auto* tp = reinterpret_cast<PyTypeObject*>(type);
+    PyRef holder = PyRef::steal(tp->tp_alloc(tp, 0));
+    if (!holder) return nullptr;
+    auto* h = reinterpret_cast<BufferHolder*>(holder.get());
+    new (&h->values) std::unique_ptr<double[]>(std::move(values));
+    npy_intp dims[2] = {static_cast<npy_intp>(n_rows), static_cast<npy_intp>(n_columns)};
+    PyRef array = PyRef::steal(PyArray_SimpleNewFromData(2, dims, NPY_FLOAT64, h->values.get()));
+    if (!array) return nullptr;
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), holder.release()) < 0) return nullptr;
+    return array.release();
 }
 
 PyObject* matrix_to_numpy(const fit::Matrix& rows) {

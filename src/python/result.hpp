@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,8 @@ PyObject* result_to_python(fit::SPlotOutput output);
 PyObject* matrix_to_numpy(const fit::Matrix& rows);
 // The same for rows held in one block (their lengths are equal by construction).
 PyObject* matrix_to_numpy(const fit::EventRows& rows);
+// A 2-D C-ordered float64 array over `values` (row-major), which it keeps.
+PyObject* adopt_matrix(std::unique_ptr<double[]> values, std::size_t n_rows, std::size_t n_columns);
 
 }  // namespace tessfold::py
 

@@ -1,5 +1,9 @@
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <new>
 #include <string_view>
 
@@ -315,6 +319,25 @@ PyObject* run_sweighted_fit(PyObject* args, PyObject* kwargs) {
     return result.release();
 }
 
+// The memory the system can still give without swapping: MemAvailable, else
+// the free pages; unlimited when neither can be read.
+double available_memory_bytes() {
+    if (std::FILE* meminfo = std::fopen("/proc/meminfo", "r")) {
+        char line[256];
+        unsigned long long kilobytes = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, meminfo) != nullptr) {
+            found = std::sscanf(line, "MemAvailable: %llu kB", &kilobytes) == 1;
+        }
+        std::fclose(meminfo);
+        if (found) return 1024.0 * static_cast<double>(kilobytes);
+    }
+    const long pages = sysconf(_SC_AVPHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_size > 0) return static_cast<double>(pages) * static_cast<double>(page_size);
+    return std::numeric_limits<double>::infinity();
+}
+
 constexpr const char* kHistogramNames[] = {"data",      "pdfs",           "result",  "control",
                                            "bins",      "component",      "shape_parameters", "weights",
                                            "allow_unconverged"};
@@ -327,14 +350,16 @@ PyObject* run_sweighted_histogram(PyObject* args, PyObject* kwargs) {
     Point point;
     if (!prepare_point(arguments, point) || !check_control(arguments)) return nullptr;
     const std::vector<double> control = copy_vector(reinterpret_cast<PyArrayObject*>(arguments.control.get()));
-    auto outcome = fit::sweighted_histogram(point.point, control, arguments.bins);
+    auto outcome = fit::sweighted_histogram(point.point, control, arguments.bins, available_memory_bytes());
     if (!outcome) {
         raise_failure(point.interruption, outcome.error(), {&point.pdfs});
         return nullptr;
     }
-    PyRef counts = PyRef::steal(vector_to_numpy(outcome.value().counts));
+    fit::SWeightedHistogram& histogram = outcome.value();
+    PyRef counts = PyRef::steal(vector_to_numpy(histogram.counts));
     if (!counts) return nullptr;
-    PyRef covariance = PyRef::steal(matrix_to_numpy(outcome.value().covariance));
+    const std::size_t bins = histogram.counts.size();
+    PyRef covariance = PyRef::steal(adopt_matrix(std::move(histogram.covariance), bins, bins));
     if (!covariance) return nullptr;
     if (!emit_warnings("sweighted_histogram", outcome.value().warnings)) return nullptr;
     return PyTuple_Pack(2, counts.get(), covariance.get());

@@ -22,6 +22,8 @@ TEST(SPlotErrorText, EveryKindFormatsWithItsPrefix) {
     EXPECT_EQ(tf::SPlotError::singular_covariance("the component PDFs are not independently identifiable")
                   .to_string(),
               "singular yield covariance: the component PDFs are not independently identifiable");
+    EXPECT_EQ(tf::SPlotError::memory("sweighted_histogram needs about 9.0 GB").to_string(),
+              "not enough memory: sweighted_histogram needs about 9.0 GB");
 }
 
 TEST(SPlotErrorText, MinimizerErrorsCarryNoEnginePrefix) {

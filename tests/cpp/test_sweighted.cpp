@@ -311,9 +311,75 @@ TEST(SWeightedHistogram, CountsAreSumsOfSWeightsPerBinLikeNumpy) {
         else if (control[e] <= 2.0) expected[1] += s[e];
     }
     for (std::size_t b = 0; b < 2; ++b) EXPECT_NEAR(histogram.value().counts[b], expected[b], 1e-12 * scale);
-    ASSERT_EQ(histogram.value().covariance.size(), 2u);
-    EXPECT_EQ(histogram.value().covariance[0][1], histogram.value().covariance[1][0]);
+    EXPECT_EQ(histogram.value().at(0, 1), histogram.value().at(1, 0));
 }
+
+std::vector<double> uniform_edges(double low, double high, std::size_t bins) {
+    std::vector<double> edges(bins + 1);
+    for (std::size_t b = 0; b <= bins; ++b) edges[b] = low + (high - low) * static_cast<double>(b) / static_cast<double>(bins);
+    return edges;
+}
+
+TEST(SWeightedHistogram, RefusesMoreMemoryThanGivenBeforeAnyWork) {
+    const Toy toy = make_toy(false);
+    ToyFit setup(toy);
+    // Not even the point is looked at: a foreign result would be refused later.
+    tf::EventRows other(std::vector<double>(480, 0.5), 2);
+    setup.point.sweights = &other;
+    auto histogram = tf::sweighted_histogram(setup.point, toy.t, uniform_edges(0.0, 4.0, 20000), 1e9);
+    ASSERT_FALSE(histogram.ok());
+    EXPECT_EQ(histogram.error().kind(), tf::SPlotError::Kind::Memory);
+    EXPECT_EQ(histogram.error().to_string(),
+              "not enough memory: sweighted_histogram needs about 3.2 GB for 20000 bins (8 x bins^2 bytes for the "
+              "covariance), more than the 1.0 GB available");
+}
+
+// The histogram's covariance from the stack's blocks against the bins' block
+// of the dense A^-1 B A^-T over the whole stack.
+struct BlockCase {
+    const char* name;
+    bool signed_weights;
+    std::size_t component;
+    std::vector<double> edges;
+};
+
+class BlockCovariance : public testing::TestWithParam<BlockCase> {};
+
+TEST_P(BlockCovariance, AgreesWithTheDenseStack) {
+    const Toy toy = make_toy(GetParam().signed_weights);
+    ToyFit setup(toy);
+    setup.point.component = GetParam().component;
+    const std::vector<double>& edges = GetParam().edges;
+    auto histogram = tf::sweighted_histogram(setup.point, toy.t, edges);
+    ASSERT_TRUE(histogram.ok()) << histogram.error().to_string();
+    auto sandwich = tf::stacked_histogram_sandwich(setup.point, toy.t, edges);
+    ASSERT_TRUE(sandwich.ok()) << sandwich.error().to_string();
+    const tf::Matrix& dense = sandwich.value().covariance;
+    const std::size_t M = edges.size() - 1;
+    const std::size_t first = dense.size() - M;
+    // Entries against the bins' standard deviations: a correlation of two
+    // bins is good to rounding even where the entry itself is small.
+    double worst = 0.0;
+    for (std::size_t i = 0; i < M; ++i) {
+        for (std::size_t j = 0; j < M; ++j) {
+            const double scale = std::sqrt(dense[first + i][first + i] * dense[first + j][first + j]);
+            const double difference = std::fabs(histogram.value().at(i, j) - dense[first + i][first + j]);
+            worst = std::max(worst, scale > 0.0 ? difference / scale : difference);
+            EXPECT_EQ(histogram.value().at(i, j), histogram.value().at(j, i));
+        }
+    }
+    EXPECT_LT(worst, 1e-10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SWeighted, BlockCovariance,
+    testing::Values(BlockCase{"FourBins", false, 0, {0.0, 0.5, 1.0, 2.0, 4.0}},
+                    BlockCase{"FourBinsSignedWeights", true, 0, {0.0, 0.5, 1.0, 2.0, 4.0}},
+                    BlockCase{"OtherComponent", true, 1, {0.0, 0.5, 1.0, 2.0, 4.0}},
+                    BlockCase{"OneBinOverAll", false, 0, {0.0, 1e3}},
+                    // Empty bins, and events on both sides of the edges.
+                    BlockCase{"ManyNarrowBins", true, 0, uniform_edges(0.2, 3.0, 300)}),
+    [](const testing::TestParamInfo<BlockCase>& info) { return std::string(info.param.name); });
 
 struct ErrorCase {
     const char* name;

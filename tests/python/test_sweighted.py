@@ -5,6 +5,7 @@ import gc
 import math
 import os
 import pickle
+import re
 import subprocess
 import sys
 import warnings
@@ -238,6 +239,17 @@ def test_quick_toy_coverage_of_the_lifetime():
         fitted = tessfold.sweighted_fit(data, PDFS, result, t[:, None].copy(), lifetime, tau(), shape_parameters=shapes())
         pulls.append((fitted.values["tau"] - 1.5) / fitted.errors["tau"])
     assert abs(np.std(pulls) - 1) < 0.3
+
+
+def test_a_histogram_larger_than_the_memory_is_refused_before_any_work(toy):
+    # The reversed weights would be refused when the sWeights are recomputed:
+    # the memory check comes first. 8 x (2e6)^2 bytes are 32,000 GB, the output alone.
+    data, t, weights, _ = toy
+    with pytest.raises(MemoryError) as raised:
+        histogram(toy, bins=np.linspace(0.0, 4.0, 2_000_001), weights=weights[::-1].copy())
+    assert re.fullmatch(r"not enough memory: sweighted_histogram needs about 320\d\d\.\d GB for 2000000 bins "
+                        r"\(8 x bins\^2 bytes for the covariance\), more than the \d+\.\d GB available",
+                        str(raised.value))
 
 
 @pytest.fixture(scope="module")
