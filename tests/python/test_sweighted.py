@@ -415,7 +415,10 @@ def changed_copy(toy, field, change):
 
 
 def change_in_place(array, change):
-    if change == "dtype":
+    if change == "strides":
+        # Columns first: the same memory read as another table.
+        array.strides = (array.itemsize, array.itemsize * array.shape[0])
+    elif change == "dtype":
         array.dtype = np.float32
     elif change == "flat":
         array.shape = (array.size,)
@@ -427,10 +430,17 @@ def change_in_place(array, change):
     ("sweights", "dtype", lambda n: f"float32 array of shape ({n}, 4)"),
     ("sweights", "flat", lambda n: f"float64 array of shape ({2 * n},)"),
     ("sweights", "row", lambda n: f"float64 array of shape (1, {2 * n})"),
+    ("sweights", "strides", None),
     ("yields", "dtype", lambda n: "float32 array of shape (4,)"),
     ("yields", "row", lambda n: "float64 array of shape (1, 2)"),
 ])
 def test_a_result_array_changed_in_place_is_refused_before_it_is_read(toy, field, change, now):
+    if change == "strides":
+        # Read through its new strides, the table is not the fit's sWeights.
+        for function in FUNCTIONS:
+            with pytest.raises(ValueError, match=FOREIGN + "the sWeights recomputed at its point differ from its own"):
+                call_each((*toy[:3], changed_copy(toy, field, change)), function)
+        return
     changed = changed_copy(toy, field, change)
     expected = "(2,)" if field == "yields" else "(n_events, 2)"
     for function in FUNCTIONS:
@@ -568,3 +578,15 @@ def test_an_exception_of_a_pdf_during_the_call_propagates(toy, which, exception)
     else:
         assert str(raised.value) == "PDF evaluation failed: ValueError: stop here"
         assert isinstance(raised.value.__cause__, ValueError)
+
+
+def test_a_control_fit_at_a_bound_warns_of_the_bound_and_of_nothing_else(toy):
+    # The naive curvature at a bound can be negative; the reported errors are
+    # the sandwich's, and the warnings speak of those.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        out = call_each(toy, tessfold.sweighted_fit, control_parameters=[tessfold.ShapeParameter("tau", 1.0, 0.1, 1.2)])
+    texts = [str(w.message) for w in caught]
+    assert out.values["tau"] == 1.2 and math.isfinite(out.errors["tau"])
+    assert len(texts) == 1 and texts[0].startswith('tessfold.sweighted_fit: the fit ended with shape parameter "tau" '
+                                                   '= 1.2 at its upper bound')
