@@ -172,7 +172,7 @@ Status check_yield_score(const SPlotPoint& point, const Stage& stage, std::vecto
     edm /= weight_scale(point.weights);
     if (std::fabs(edm) <= kEdmThreshold) return ok_status();
     return unconverged(point, warnings,
-                       "its yields do not solve the fit's equations for these data, PDFs and weights: the EDM of "
+                       "the result's yields do not solve the fit's equations for these data, PDFs and weights: the EDM of "
                        "their score is " + format_double(edm) + ", where a converged fit has below " +
                            format_double(kEdmThreshold));
 }
@@ -197,7 +197,7 @@ void bound_warnings(const SPlotPoint& point, std::vector<std::string>& warnings)
     }
 }
 
-Result<Stage> rebuild_stage(const SPlotPoint& point, double tolerance) {
+Result<Stage> rebuild_stage(const SPlotPoint& point) {
     TF_TRY([[maybe_unused]] const Unit checked, check_point(point));
     Stage stage;
     if (!point.converged) {
@@ -213,7 +213,7 @@ Result<Stage> rebuild_stage(const SPlotPoint& point, double tolerance) {
     if (point.stop_requested) likelihood.set_stop_check(&point.stop_requested);
     std::vector<double> x = point.yields;
     x.insert(x.end(), point.shape_values.begin(), point.shape_values.end());
-    TF_TRY(SPlotStage splot_stage, run_splot_stage(likelihood, x, tolerance, &stage.model));
+    TF_TRY(SPlotStage splot_stage, run_splot_stage(likelihood, x, point.tolerance, &stage.model));
     if (point.sweights != nullptr && !same_sweights(*point.sweights, splot_stage.sweights)) {
         return SPlotError::invalid_input(
             "the result does not belong to these data, PDFs, shape parameters and weights: the sWeights "
@@ -842,7 +842,7 @@ Result<ControlTerms> fit_terms(const ControlObjective& objective, std::span<cons
 
 Result<StackedSandwich> stacked_histogram_sandwich(const SPlotPoint& point, std::span<const double> control,
                                                    std::span<const double> edges) {
-    TF_TRY(const Stage stage, rebuild_stage(point, 1e-8));
+    TF_TRY(const Stage stage, rebuild_stage(point));
     if (edges.empty()) return stack(point, stage, ControlTerms{});
     TF_TRY(const ControlTerms terms, histogram_terms(point, control, edges));
     return stack(point, stage, terms);
@@ -850,7 +850,7 @@ Result<StackedSandwich> stacked_histogram_sandwich(const SPlotPoint& point, std:
 
 Result<StackedSandwich> stacked_fit_sandwich(const SPlotPoint& point, const ControlFit& control,
                                              std::span<const double> phi) {
-    TF_TRY(const Stage stage, rebuild_stage(point, control.tolerance));
+    TF_TRY(const Stage stage, rebuild_stage(point));
     TF_TRY([[maybe_unused]] const Unit checked, check_control(point, control));
     ControlSetup setup;
     set_up_control(point, control, stage, setup);
@@ -860,7 +860,7 @@ Result<StackedSandwich> stacked_fit_sandwich(const SPlotPoint& point, const Cont
 }
 
 Result<AsymptoticCovariance> asymptotic_covariance(const SPlotPoint& point) {
-    TF_TRY(Stage stage, rebuild_stage(point, 1e-8));
+    TF_TRY(Stage stage, rebuild_stage(point));
     TF_TRY(const StackedSandwich sandwich, stack(point, stage, ControlTerms{}));
     const std::size_t n = point.yields.size() + point.shape_names.size();
     AsymptoticCovariance out;
@@ -904,7 +904,7 @@ Result<SWeightedHistogram> sweighted_histogram(const SPlotPoint& point, std::spa
                                       gigabytes(available_bytes) + " available");
         }
     }
-    TF_TRY(Stage stage, rebuild_stage(point, 1e-8));
+    TF_TRY(Stage stage, rebuild_stage(point));
     TF_TRY(const ControlTerms terms, histogram_terms(point, control, edges));
     TF_TRY(const StackSums sums, stacked_sums(point, stage, terms, false));
     const std::size_t M = terms.size;
@@ -930,7 +930,7 @@ Result<SWeightedHistogram> sweighted_histogram(const SPlotPoint& point, std::spa
 }
 
 Result<SWeightedFitOutput> sweighted_fit(const SPlotPoint& point, const ControlFit& control) {
-    TF_TRY(Stage stage, rebuild_stage(point, control.tolerance));
+    TF_TRY(Stage stage, rebuild_stage(point));
     TF_TRY([[maybe_unused]] const Unit checked, check_control(point, control));
     ControlSetup setup;
     set_up_control(point, control, stage, setup);

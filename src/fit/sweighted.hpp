@@ -42,6 +42,9 @@ struct SPlotPoint {
     bool converged = true;
     std::string minimiser_message;
     bool allow_unconverged = false;
+    // The fit's own tolerance: the rebuilt sPlot stage tests the information
+    // matrix's inversion as the fit did, whatever a later call is given.
+    double tolerance = 1e-8;
     StopCheck stop_requested;
 };
 

@@ -98,6 +98,9 @@ struct PySPlotResult {
     std::uint64_t gradient_evaluations;
     std::uint64_t hessian_evaluations;
     std::uint64_t n_components;
+    // The fit's convergence tolerance: the later estimates rebuild its sPlot
+    // stage with the same tests. Not a property.
+    double tolerance;
 };
 
 PySPlotResult* as_result(PyObject* self) { return reinterpret_cast<PySPlotResult*>(self); }
@@ -203,6 +206,7 @@ struct ResultParts {
     std::uint64_t gradient_evaluations = 0;
     std::uint64_t hessian_evaluations = 0;
     std::uint64_t n_components = 0;
+    double tolerance = 1e-8;
 };
 
 PyObject* new_result(ResultParts parts) {
@@ -226,6 +230,7 @@ PyObject* new_result(ResultParts parts) {
     r->gradient_evaluations = parts.gradient_evaluations;
     r->hessian_evaluations = parts.hessian_evaluations;
     r->n_components = parts.n_components;
+    r->tolerance = parts.tolerance;
     return self;
 }
 
@@ -285,6 +290,7 @@ bool read_result_point(PyObject* object, ResultPoint& out) {
     out.shapes = r->shape_parameters;
     out.success = r->success;
     out.message = r->message;
+    out.tolerance = r->tolerance;
     auto* table = reinterpret_cast<PyArrayObject*>(r->sweights);
     const auto rows = static_cast<std::size_t>(PyArray_DIM(table, 0));
     const auto width = static_cast<std::size_t>(K);
@@ -343,8 +349,9 @@ PyObject* matrix_to_numpy(const fit::EventRows& rows) {
     return array;
 }
 
-PyObject* result_to_python(fit::SPlotOutput output) {
+PyObject* result_to_python(fit::SPlotOutput output, double tolerance) {
     ResultParts parts;
+    parts.tolerance = tolerance;
     parts.covariance = PyRef::steal(matrix_to_numpy(output.covariance));
     if (!parts.covariance) return nullptr;
     parts.sweights = PyRef::steal(matrix_to_numpy(output.sweights));

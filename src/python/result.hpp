@@ -10,9 +10,9 @@
 
 namespace tessfold::py {
 
-// Turns the engine's output into a new SPlotResult, consuming it. Returns
-// nullptr with a Python error set.
-PyObject* result_to_python(fit::SPlotOutput output);
+// Turns the engine's output into a new SPlotResult, consuming it; it keeps
+// the fit's tolerance. Returns nullptr with a Python error set.
+PyObject* result_to_python(fit::SPlotOutput output, double tolerance);
 
 // A new 2-D C-ordered float64 array copied from rows of equal length, or
 // nullptr with RuntimeError "invalid length: {}, but expected {}".
@@ -34,6 +34,7 @@ struct ResultPoint {
     fit::EventRows sweights;
     bool success = false;
     std::string message;
+    double tolerance = 1e-8;  // the fit's
 };
 
 // Reads an SPlotResult. Returns false with TypeError set for any other

@@ -131,7 +131,7 @@ PyObject* run_splot(PyObject* args, PyObject* kwargs) {
         if (!adapters[i]->returned_single_precision()) continue;
         warnings.push_back(single_precision_warning("PDF " + std::to_string(i)));
     }
-    PyRef result = PyRef::steal(result_to_python(std::move(outcome).value()));
+    PyRef result = PyRef::steal(result_to_python(std::move(outcome).value(), arguments.tolerance));
     if (!result) return nullptr;
     // Through the warnings machinery, so filters apply; a filter that turns a
     // warning into an exception makes splot raise it (the result is released).

@@ -173,6 +173,7 @@ bool prepare_point(Arguments& arguments, Point& out) {
     point.converged = read.success;
     point.minimiser_message = std::move(read.message);
     point.allow_unconverged = arguments.allow_unconverged;
+    point.tolerance = read.tolerance;
     if (point.yields.size() != arguments.pdfs.size()) {
         raise_foreign_result("it has " + std::to_string(point.yields.size()) + " yields for " +
                              std::to_string(arguments.pdfs.size()) + " PDFs");

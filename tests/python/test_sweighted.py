@@ -590,3 +590,23 @@ def test_a_control_fit_at_a_bound_warns_of_the_bound_and_of_nothing_else(toy):
     assert out.values["tau"] == 1.2 and math.isfinite(out.errors["tau"])
     assert len(texts) == 1 and texts[0].startswith('tessfold.sweighted_fit: the fit ended with shape parameter "tau" '
                                                    '= 1.2 at its upper bound')
+
+
+def test_the_rebuilt_splot_stage_tests_as_the_fit_did_whatever_a_later_tolerance():
+    # Two nearly identical components: whether the information matrix's
+    # inverse passes the identifiability test depends on the tolerance. The
+    # fit passed it with its own; the rebuilt stage must not refuse it with
+    # another (a literal 1e-8, or the control fit's tolerance).
+    x = np.random.default_rng(1).normal(0.0, 1.0, 2000)[:, None].copy()
+
+    def normal(mu):
+        return lambda d, p: np.exp(-0.5 * (d[:, 0] - mu) ** 2) / np.sqrt(2 * np.pi)
+
+    pdfs = [normal(0.0), normal(3e-6)]
+    with pytest.raises(tessfold.SPlotError, match="singular yield covariance"):
+        tessfold.splot(x, pdfs)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        result = tessfold.splot(x, pdfs, tolerance=1e-3)
+        covariance = tessfold.asymptotic_covariance(x, pdfs, result, allow_unconverged=True)
+    assert covariance.shape == (2, 2)
