@@ -19,6 +19,11 @@ namespace tessfold::fit {
 // of the numerical derivative steps and of the fit covariance cut-off.
 inline constexpr double kEpsilon = 2.220446049250313e-16;
 
+// The defaults of the step limit and the convergence tolerance, those the
+// Python functions document.
+inline constexpr std::uint64_t kDefaultMaxSteps = 1000;
+inline constexpr double kDefaultTolerance = 1e-8;
+
 // One named, bounded parameter shared by all component PDFs. After the
 // conversion of validation.hpp: lower < upper, lower <= initial <= upper,
 // initial finite, bounds never NaN (either may be infinite).
@@ -45,7 +50,7 @@ struct SPlotConfig {
     std::optional<std::vector<double>> initial_yields;
     std::optional<std::vector<double>> event_weights;
     std::optional<std::uint64_t> max_steps;
-    double tolerance = 1e-8;
+    double tolerance = kDefaultTolerance;
     // When it answers true the fit ends with SPlotError::Kind::Interrupted.
     StopCheck stop_requested;
     // Whether the final Hessian may answer a point it visits a second time

@@ -44,7 +44,7 @@ struct SPlotPoint {
     bool allow_unconverged = false;
     // The fit's own tolerance: the rebuilt sPlot stage tests the information
     // matrix's inversion as the fit did, whatever a later call is given.
-    double tolerance = 1e-8;
+    double tolerance = kDefaultTolerance;
     StopCheck stop_requested;
 };
 
@@ -54,8 +54,8 @@ struct ControlFit {
     const EventRows* events = nullptr;  // one row per event, in event order
     const ParametricPdf* pdf = nullptr;
     std::vector<ShapeParameter> parameters;
-    std::optional<std::uint64_t> max_steps = 1000;
-    double tolerance = 1e-8;
+    std::optional<std::uint64_t> max_steps = kDefaultMaxSteps;
+    double tolerance = kDefaultTolerance;
 };
 
 struct SWeightedFitOutput {

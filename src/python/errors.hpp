@@ -1,5 +1,8 @@
 #pragma once
 
+#include <exception>
+#include <new>
+
 #include "pyref.hpp"
 #include "error.hpp"
 
@@ -13,5 +16,19 @@ PyObject* splot_error_type();
 // Memory as MemoryError, every other kind as tessfold.SPlotError, with the
 // full formatted text.
 void raise_engine_error(const fit::SPlotError& error);
+
+// The C entry of a module function: runs `Run`, and turns a C++ exception
+// that escapes it (an allocation that failed, above all) into a Python one.
+template <PyObject* (*Run)(PyObject*, PyObject*)>
+PyObject* guarded_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+    try {
+        return Run(args, kwargs);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+        return nullptr;
+    }
+}
 
 }  // namespace tessfold::py

@@ -206,7 +206,7 @@ struct ResultParts {
     std::uint64_t gradient_evaluations = 0;
     std::uint64_t hessian_evaluations = 0;
     std::uint64_t n_components = 0;
-    double tolerance = 1e-8;
+    double tolerance = fit::kDefaultTolerance;
 };
 
 PyObject* new_result(ResultParts parts) {

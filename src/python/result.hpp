@@ -34,7 +34,7 @@ struct ResultPoint {
     fit::EventRows sweights;
     bool success = false;
     std::string message;
-    double tolerance = 1e-8;  // the fit's
+    double tolerance = fit::kDefaultTolerance;  // the fit's
 };
 
 // Reads an SPlotResult. Returns false with TypeError set for any other

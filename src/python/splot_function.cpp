@@ -1,8 +1,6 @@
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <new>
 #include <optional>
 
 #include "args.hpp"
@@ -34,8 +32,8 @@ struct Arguments {
     std::vector<PyRef> shape_parameters;
     std::optional<std::vector<double>> initial_yields;
     PyRef weights;
-    std::optional<std::uint64_t> max_steps = 1000;
-    double tolerance = 1e-8;
+    std::optional<std::uint64_t> max_steps = fit::kDefaultMaxSteps;
+    double tolerance = fit::kDefaultTolerance;
 };
 
 // Converts one parameter; returns false with the error set (note not yet added).
@@ -141,20 +139,9 @@ PyObject* run_splot(PyObject* args, PyObject* kwargs) {
     return result.release();
 }
 
-PyObject* splot_entry(PyObject*, PyObject* args, PyObject* kwargs) {
-    try {
-        return run_splot(args, kwargs);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
-        return nullptr;
-    }
-}
-
 PyMethodDef splot_method = {
     "splot",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&splot_entry)),
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded_entry<run_splot>)),
     METH_VARARGS | METH_KEYWORDS,
     "splot" TESSFOLD_SPLOT_SIGNATURE "\n--\n\n" TESSFOLD_SPLOT_DOC,
 };

@@ -2,9 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <limits>
-#include <new>
 #include <string_view>
 
 #include "args.hpp"
@@ -25,16 +23,16 @@ namespace {
 struct Arguments {
     PyRef data;
     std::vector<PyRef> pdfs;
-    PyObject* result = nullptr;
+    PyRef result;
     PyRef control;
-    PyObject* control_pdf = nullptr;
+    PyRef control_pdf;
     std::vector<PyRef> control_parameters;
     std::vector<double> bins;
     Py_ssize_t component = 0;
     std::vector<PyRef> shape_parameters;
     PyRef weights;
-    std::optional<std::uint64_t> max_steps = 1000;
-    double tolerance = 1e-8;
+    std::optional<std::uint64_t> max_steps = fit::kDefaultMaxSteps;
+    double tolerance = fit::kDefaultTolerance;
     bool allow_unconverged = false;
     int control_ndim = 2;
 };
@@ -54,12 +52,12 @@ bool convert(std::string_view name, PyObject* object, Arguments& out) {
     if (name == "data") return convert_array(object, 2, out.data);
     if (name == "pdfs") return collect_sequence(object, out.pdfs);
     if (name == "result") {
-        out.result = object;
+        out.result = PyRef::borrow(object);
         return true;
     }
     if (name == "control") return convert_array(object, out.control_ndim, out.control);
     if (name == "control_pdf") {
-        out.control_pdf = object;
+        out.control_pdf = PyRef::borrow(object);
         return true;
     }
     if (name == "control_parameters") {
@@ -125,27 +123,27 @@ bool emit_warnings(const char* function, const std::vector<std::string>& warning
 // becomes the cause of the SPlotError that describes it.
 void raise_failure(Interruption& interruption, const fit::SPlotError& error,
                    std::initializer_list<const PreparedPdfs*> prepared) {
-    PyObject* original = nullptr;
+    PyRef original;
     if (error.kind() == fit::SPlotError::Kind::PdfEvaluation) {
         for (const PreparedPdfs* pdfs : prepared) {
             for (const auto& adapter : pdfs->adapters) {
-                if (adapter->raised() != nullptr) original = adapter->raised();
+                if (adapter->raised() != nullptr) original = PyRef::borrow(adapter->raised());
             }
         }
     }
-    if (original == nullptr) {
+    if (!original) {
         interruption.raise(error);
         return;
     }
-    if (!PyObject_TypeCheck(original, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
-        PyErr_SetRaisedException(Py_NewRef(original));
+    if (!PyObject_TypeCheck(original.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+        PyErr_SetRaisedException(original.release());
         return;
     }
     raise_engine_error(error);
-    PyObject* raised = PyErr_GetRaisedException();
-    if (raised == nullptr) return;
-    PyException_SetCause(raised, Py_NewRef(original));
-    PyErr_SetRaisedException(raised);
+    PyRef raised = PyRef::steal(PyErr_GetRaisedException());
+    if (!raised) return;
+    PyException_SetCause(raised.get(), original.release());
+    PyErr_SetRaisedException(raised.release());
 }
 
 // The sPlot point of the arguments, with the component PDFs prepared.
@@ -163,7 +161,7 @@ bool prepare_point(Arguments& arguments, Point& out) {
     if (!check_data_and_pdfs(data, arguments.pdfs.size())) return false;
     fit::SPlotPoint& point = out.point;
     ResultPoint read;
-    if (!read_result_point(arguments.result, read)) {
+    if (!read_result_point(arguments.result.get(), read)) {
         add_processing_note("result");
         return false;
     }
@@ -294,7 +292,7 @@ PyObject* run_sweighted_fit(PyObject* args, PyObject* kwargs) {
     auto* control_array = reinterpret_cast<PyArrayObject*>(arguments.control.get());
     const fit::EventRows control_events = copy_event_rows(control_array);
     std::vector<PyRef> control_pdfs;
-    control_pdfs.push_back(PyRef::borrow(arguments.control_pdf));
+    control_pdfs.push_back(std::move(arguments.control_pdf));
     PreparedPdfs prepared;
     if (!prepare_pdfs(control_pdfs, arguments.control.get(), initial, control_events.size(), prepared, "control PDF")) {
         return nullptr;
@@ -385,28 +383,16 @@ PyObject* run_asymptotic_covariance(PyObject* args, PyObject* kwargs) {
     return covariance.release();
 }
 
-template <PyObject* (*Run)(PyObject*, PyObject*)>
-PyObject* entry(PyObject*, PyObject* args, PyObject* kwargs) {
-    try {
-        return Run(args, kwargs);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
-        return nullptr;
-    }
-}
-
 PyMethodDef methods[] = {
-    {"sweighted_fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<run_sweighted_fit>)),
+    {"sweighted_fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded_entry<run_sweighted_fit>)),
      METH_VARARGS | METH_KEYWORDS,
      "sweighted_fit" TESSFOLD_SWEIGHTED_FIT_SIGNATURE "\n--\n\n" TESSFOLD_SWEIGHTED_FIT_DOC},
     {"sweighted_histogram",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<run_sweighted_histogram>)),
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded_entry<run_sweighted_histogram>)),
      METH_VARARGS | METH_KEYWORDS,
      "sweighted_histogram" TESSFOLD_SWEIGHTED_HISTOGRAM_SIGNATURE "\n--\n\n" TESSFOLD_SWEIGHTED_HISTOGRAM_DOC},
     {"asymptotic_covariance",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<run_asymptotic_covariance>)),
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded_entry<run_asymptotic_covariance>)),
      METH_VARARGS | METH_KEYWORDS,
      "asymptotic_covariance" TESSFOLD_ASYMPTOTIC_COVARIANCE_SIGNATURE "\n--\n\n" TESSFOLD_ASYMPTOTIC_COVARIANCE_DOC},
 };

@@ -185,3 +185,30 @@ def test_mypy_knows_the_declared_pdf_protocol(tmp_path):
     assert checked.returncode == 1
     errors = [line for line in checked.stdout.splitlines() if ": error:" in line]
     assert len(errors) == 1 and "declared.py:17: error: Incompatible types in assignment" in errors[0], checked.stdout
+
+
+def test_the_defaults_are_those_documented_and_typed():
+    # One definition in the engine; the docstrings, the text signatures and the
+    # stub state it again, and a call without the arguments must use it.
+    import ast
+    import inspect
+
+    import numpy as np
+
+    doc = tessfold.splot.__doc__
+    assert "Defaults to 1000." in doc and "Defaults to ``1e-8``." in doc
+    with open(SHIPPED_STUB, encoding="utf-8") as f:
+        stub = {node.name: node for node in ast.parse(f.read()).body if isinstance(node, ast.FunctionDef)}
+    typed = {arg.arg: ast.literal_eval(default)
+             for arg, default in zip(stub["sweighted_fit"].args.kwonlyargs, stub["sweighted_fit"].args.kw_defaults)}
+    signature = inspect.signature(tessfold.sweighted_fit).parameters
+    assert typed["max_steps"] == signature["max_steps"].default == 1000
+    assert typed["tolerance"] == signature["tolerance"].default == 1e-8
+
+    rng = np.random.default_rng(4)
+    data = np.concatenate([rng.normal(0.0, 1.0, 200), rng.uniform(-5.0, 5.0, 200)])[:, None]
+    pdfs = [lambda d, p: np.exp(-0.5 * d[:, 0] ** 2) / np.sqrt(2 * np.pi), lambda d, p: np.full(len(d), 0.1)]
+    implicit = tessfold.splot(data, pdfs)
+    explicit = tessfold.splot(data, pdfs, max_steps=1000, tolerance=1e-8)
+    assert implicit.objective_evaluations == explicit.objective_evaluations
+    np.testing.assert_array_equal(implicit.yields, explicit.yields)
