@@ -15,48 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "control_fit.hpp"
 #include "model.hpp"
+#include "stacked_sandwich.hpp"
+#include "sweighted_point.hpp"
 
 namespace tessfold::fit {
-
-// A fitted sPlot point with all it was fitted to.
-struct SPlotPoint {
-    const EventRows* events = nullptr;
-    PdfList pdfs;
-    std::vector<std::string> shape_names;
-    std::vector<double> shape_values;  // in the order of shape_names
-    // The shape parameters' bounds, in the order of shape_names (empty: not
-    // known), to tell a point that sits at one.
-    std::vector<double> shape_lower;
-    std::vector<double> shape_upper;
-    std::vector<double> yields;
-    std::vector<double> weights;  // one per event
-    std::size_t component = 0;
-    // The fit's sWeights (n_events x K): when given, the sWeights recomputed
-    // at the point must match them.
-    const EventRows* sweights = nullptr;
-    // Whether the fit that produced the point reported convergence, and its
-    // minimiser's message. A point that is not a converged fit (reported so,
-    // or with yields that do not solve the fit's equations for these weights)
-    // is refused unless `allow_unconverged`; then it is used with a warning.
-    bool converged = true;
-    std::string minimiser_message;
-    bool allow_unconverged = false;
-    // The fit's own tolerance: the rebuilt sPlot stage tests the information
-    // matrix's inversion as the fit did, whatever a later call is given.
-    double tolerance = kDefaultTolerance;
-    StopCheck stop_requested;
-};
-
-// The weighted fit of a normalised control PDF h(t; phi) to the sWeights of
-// the chosen component: minimises -sum_e s_c(e) ln h(t_e; phi).
-struct ControlFit {
-    const EventRows* events = nullptr;  // one row per event, in event order
-    const ParametricPdf* pdf = nullptr;
-    std::vector<ShapeParameter> parameters;
-    std::optional<std::uint64_t> max_steps = kDefaultMaxSteps;
-    double tolerance = kDefaultTolerance;
-};
 
 struct SWeightedFitOutput {
     std::vector<std::string> names;
@@ -84,14 +48,6 @@ struct SWeightedHistogram {
 struct AsymptoticCovariance {
     Matrix covariance;
     std::vector<std::string> warnings;
-};
-
-// The stacked Jacobian and the sum of outer products, in the order
-// (N_1..N_K, theta_1..theta_P, W_11, W_12, ..., W_KK, control), and A^-1 B A^-T.
-struct StackedSandwich {
-    Matrix jacobian;
-    Matrix meat;
-    Matrix covariance;
 };
 
 Result<SWeightedFitOutput> sweighted_fit(const SPlotPoint& point, const ControlFit& control);
