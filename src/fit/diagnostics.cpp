@@ -36,20 +36,21 @@ std::string join_names(const std::vector<std::string>& names) {
     return text;
 }
 
-}  // namespace
-
-std::vector<std::string> convergence_warnings(const SPlotOutput& output, std::span<const std::string> shape_names) {
-    std::vector<std::string> warnings;
-    const std::size_t K = output.yields.size();
-    const std::size_t n = K + shape_names.size();
-
+// The minimiser did not report success.
+void add_not_converged_warning(const SPlotOutput& output, std::vector<std::string>& warnings) {
     if (!output.success) {
         warnings.push_back("the fit did not converge: the minimiser stopped with \"" + output.message +
                            "\". The result is returned as it is: treat its values, errors and sWeights as those of "
                            "an unconverged fit (allow more steps, start closer to the minimum or rescale the "
                            "parameters).");
     }
+}
 
+// Success reported far from the minimum.
+void add_edm_warning(const SPlotOutput& output, std::span<const std::string> shape_names,
+                     std::vector<std::string>& warnings) {
+    const std::size_t K = output.yields.size();
+    const std::size_t n = K + shape_names.size();
     // The NLL, its gradient and so the EDM grow with the scale of the weights:
     // the test is made in units of that scale, which is 1 for unit weights.
     const double scale = output.weight_scale > 0.0 ? output.weight_scale : 1.0;
@@ -83,7 +84,13 @@ std::vector<std::string> convergence_warnings(const SPlotOutput& output, std::sp
         }
         warnings.push_back(std::move(text));
     }
+}
 
+// Parameters that ended at a bound.
+void add_bounded_warning(const SPlotOutput& output, std::span<const std::string> shape_names,
+                         std::vector<std::string>& warnings) {
+    const std::size_t K = output.yields.size();
+    const std::size_t n = K + shape_names.size();
     std::vector<std::string> bounded;
     for (std::size_t i = 0; i < n && i < output.at_bound.size(); ++i) {
         if (output.at_bound[i] == 0) continue;
@@ -98,7 +105,13 @@ std::vector<std::string> convergence_warnings(const SPlotOutput& output, std::sp
                            " the curvature's at the bound, and the likelihood's minimum may lie beyond it: widen "
                            "the bound if values beyond it are allowed, or quote a one-sided interval.");
     }
+}
 
+// Parameters the data do not constrain (an error of 0, or a flat curvature).
+void add_unconstrained_warning(const SPlotOutput& output, std::span<const std::string> shape_names,
+                               std::vector<std::string>& warnings) {
+    const std::size_t K = output.yields.size();
+    const std::size_t n = K + shape_names.size();
     std::vector<std::string> unconstrained;
     for (std::size_t i = 0; i < n; ++i) {
         const double error = parameter_error(output, i, shape_names);
@@ -114,7 +127,13 @@ std::vector<std::string> convergence_warnings(const SPlotOutput& output, std::sp
                            ". Check that a PDF reads " + (one ? "it" : "them") +
                            " under this name, and that the event weights are not vanishingly small.");
     }
+}
 
+// Parameters constrained only in combination with others.
+void add_degenerate_warning(const SPlotOutput& output, std::span<const std::string> shape_names,
+                            std::vector<std::string>& warnings) {
+    const std::size_t K = output.yields.size();
+    const std::size_t n = K + shape_names.size();
     // A direction the pseudo-inverse dropped that mixes parameters (as for a
     // mean written a + b with both floated) leaves each of them an error that
     // is only its share of the constrained combinations. Parameters already
@@ -136,7 +155,13 @@ std::vector<std::string> convergence_warnings(const SPlotOutput& output, std::sp
                            "the data, so their individual errors are not measurements. Fix all but one of them, "
                            "or write the PDF in terms of the combination the data measure.");
     }
+}
 
+// Errors that are NaN.
+void add_nan_warning(const SPlotOutput& output, std::span<const std::string> shape_names,
+                     std::vector<std::string>& warnings) {
+    const std::size_t K = output.yields.size();
+    const std::size_t n = K + shape_names.size();
     std::string nan_names;
     std::size_t nan_count = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -151,6 +176,18 @@ std::vector<std::string> convergence_warnings(const SPlotOutput& output, std::sp
                            "along " + (nan_count == 1 ? "it" : "them") +
                            ", so the fit did not end at a proper minimum there.");
     }
+}
+
+}  // namespace
+
+std::vector<std::string> convergence_warnings(const SPlotOutput& output, std::span<const std::string> shape_names) {
+    std::vector<std::string> warnings;
+    add_not_converged_warning(output, warnings);
+    add_edm_warning(output, shape_names, warnings);
+    add_bounded_warning(output, shape_names, warnings);
+    add_unconstrained_warning(output, shape_names, warnings);
+    add_degenerate_warning(output, shape_names, warnings);
+    add_nan_warning(output, shape_names, warnings);
     return warnings;
 }
 

@@ -137,66 +137,87 @@ Dense to_dense(const Matrix& rows) {
     return dense;
 }
 
-Result<StackSums> stacked_sums(const SPlotPoint& point, const Stage& stage, const ControlTerms& control, bool dense) {
-    const std::size_t K = point.pdfs.size();
-    const std::size_t P = point.shape_names.size();
-    const std::size_t M = control.size;
-    const std::size_t n_events = point.events->size();
-    const std::size_t c = point.component;
-    const auto t0 = static_cast<Eigen::Index>(K);
-    const auto w0 = static_cast<Eigen::Index>(K + P);
-    const auto na = static_cast<Eigen::Index>(K + P + K * K);
-    const auto m = static_cast<Eigen::Index>(M);
-    const Eigen::Index width = dense ? na + m : na;
-    const std::span<const double> f_all = stage.model.pdf_values;
-    const std::span<const double> w = point.weights;
-    const std::span<const double> yields = point.yields;
-    StackSums sums;
-    sums.head_jacobian = Dense::Zero(na, na);
-    sums.control_jacobian = Dense::Zero(m, na);
-    sums.meat = Dense::Zero(width, width);
-    if (!dense) {
-        sums.control_meat = Dense::Zero(m, na);
-        sums.bin_squares.assign(M, 0.0);
-    }
+namespace {
+
+// Where each block of the stack starts: the yields at 0, the shapes at
+// `shapes`, W_kl at `weights` + k K + l, the control equations at `control`
+// (= n_a, the head's size).
+struct StackLayout {
+    std::size_t K;
+    std::size_t P;
+    std::size_t M;
+    std::size_t n_events;
+    Eigen::Index shapes;
+    Eigen::Index weights;
+    Eigen::Index control;
+
+    StackLayout(const SPlotPoint& point, const ControlTerms& terms)
+        : K(point.pdfs.size()), P(point.shape_names.size()), M(terms.size), n_events(point.events->size()),
+          shapes(static_cast<Eigen::Index>(K)), weights(static_cast<Eigen::Index>(K + P)),
+          control(static_cast<Eigen::Index>(K + P + K * K)) {}
+    Eigen::Index shape(std::size_t p) const { return shapes + static_cast<Eigen::Index>(p); }
+    Eigen::Index weight(std::size_t k, std::size_t l) const { return weights + static_cast<Eigen::Index>(k * K + l); }
+};
+
+// A's columns theta_p (the parts linear in df_k/dtheta_p, one parameter at a
+// time, from the derivatives' sink) and the rows theta_p mirrored from them,
+// with the weighted Hessian of ln D; the derivatives are returned for the
+// event pass.
+Result<MixtureDerivatives> shape_columns(const SPlotPoint& point, const Stage& stage, const ControlTerms& control,
+                                         const StackLayout& at, std::span<const double> projection, StackSums& sums) {
+    const std::size_t K = at.K;
     Dense& A = sums.head_jacobian;
     Dense& Ac = sums.control_jacobian;
-
-    // The parts that are linear in df_k/dtheta_p, one parameter at a time.
-    std::vector<double> projection(K);
-    for (std::size_t k = 0; k < K; ++k) projection[k] = stage.v[c][k];
     std::vector<double> yield_part(K);
     std::vector<double> matrix_part(K * K);
-    std::vector<double> control_part(M);
+    std::vector<double> control_part(at.M);
     const ComponentGradientSink sink = [&](std::size_t p, std::span<const double> gradient) -> Status {
-        const auto tp = t0 + static_cast<Eigen::Index>(p);
-        const ShapeColumnInput input{K,           n_events,          f_all.data(), gradient.data(),
-                                     stage.densities.data(), w.data(), yields.data(), projection.data(),
-                                     stage.chosen.data(),    &control};
+        const Eigen::Index tp = at.shape(p);
+        const ShapeColumnInput input{K,
+                                     at.n_events,
+                                     stage.model.pdf_values.data(),
+                                     gradient.data(),
+                                     stage.densities.data(),
+                                     point.weights.data(),
+                                     point.yields.data(),
+                                     projection.data(),
+                                     stage.chosen.data(),
+                                     &control};
         with_component_count(K, [&](auto known) {
             shape_column<decltype(known)::value>(input, yield_part, matrix_part, control_part);
         });
         for (std::size_t k = 0; k < K; ++k) {
             A(static_cast<Eigen::Index>(k), tp) = yield_part[k];
-            for (std::size_t l = 0; l < K; ++l) A(w0 + static_cast<Eigen::Index>(k * K + l), tp) = matrix_part[k * K + l];
+            for (std::size_t l = 0; l < K; ++l) A(at.weight(k, l), tp) = matrix_part[k * K + l];
         }
-        for (std::size_t r = 0; r < M; ++r) Ac(static_cast<Eigen::Index>(r), tp) = control_part[r];
+        for (std::size_t r = 0; r < at.M; ++r) Ac(static_cast<Eigen::Index>(r), tp) = control_part[r];
         return ok_status();
     };
-    TF_TRY(const MixtureDerivatives derivatives,
+    TF_TRY(MixtureDerivatives derivatives,
            mixture_derivatives(splot_mixture(point), point.shape_values, stage.densities, sink));
-    for (std::size_t p = 0; p < P; ++p) {
-        const auto tp = t0 + static_cast<Eigen::Index>(p);
+    for (std::size_t p = 0; p < at.P; ++p) {
+        const Eigen::Index tp = at.shape(p);
         for (std::size_t k = 0; k < K; ++k) A(tp, static_cast<Eigen::Index>(k)) = A(static_cast<Eigen::Index>(k), tp);
-        for (std::size_t q = 0; q < P; ++q) A(tp, t0 + static_cast<Eigen::Index>(q)) = derivatives.log_hessian[p][q];
+        for (std::size_t q = 0; q < at.P; ++q) A(tp, at.shape(q)) = derivatives.log_hessian[p][q];
     }
+    return derivatives;
+}
 
-    // The rest in one streamed pass; B from blocks of per-event rows u_e.
-    Dense U = Dense::Zero(static_cast<Eigen::Index>(kBlockEvents), width);
+// The rest in one streamed pass over the events; B from blocks of per-event
+// rows u_e. The entries of A it sums go to local accumulators in event order:
+// dU_N/dN (K x K) and dU_W/dN (K^2 x K); dU_control/dN (M x K) and
+// dU_control/dW (M x K^2) straight into A_ca, also in event order.
+Status event_pass(const SPlotPoint& point, const Stage& stage, const ControlTerms& control, const StackLayout& at,
+                  std::span<const double> projection, const MixtureDerivatives& derivatives, bool dense,
+                  StackSums& sums) {
+    const std::size_t K = at.K;
+    const std::size_t n_events = at.n_events;
+    const std::span<const double> f_all = stage.model.pdf_values;
+    const std::span<const double> w = point.weights;
+    Dense& A = sums.head_jacobian;
+    Dense& Ac = sums.control_jacobian;
+    Dense U = Dense::Zero(static_cast<Eigen::Index>(kBlockEvents), sums.meat.cols());
     std::size_t filled = 0;
-    // The entries of A this pass sums, in local accumulators in event order:
-    // dU_N/dN (K x K) and dU_W/dN (K^2 x K); dU_control/dN (M x K) and
-    // dU_control/dW (M x K^2) straight into A_ca, also in event order.
     std::vector<double> yield_yield(K * K, 0.0);
     std::vector<double> matrix_yield(K * K * K, 0.0);
     for (std::size_t e = 0; e < n_events; ++e) {
@@ -212,28 +233,24 @@ Result<StackSums> stacked_sums(const SPlotPoint& point, const Stage& stage, cons
             U(row, static_cast<Eigen::Index>(k)) = w[e] * f[k] * inverse;
             for (std::size_t l = 0; l < K; ++l) {
                 const double term = w[e] * f[k] * f[l] * (inverse * inverse);
-                U(row, w0 + static_cast<Eigen::Index>(k * K + l)) = term;
+                U(row, at.weight(k, l)) = term;
                 yield_yield[k * K + l] -= term;
                 for (std::size_t n = 0; n < K; ++n) matrix_yield[(k * K + l) * K + n] -= 2.0 * term * f[n] * inverse;
             }
         }
-        for (std::size_t p = 0; p < P; ++p) {
-            U(row, t0 + static_cast<Eigen::Index>(p)) = w[e] * derivatives.log_gradient[p * n_events + e];
-        }
+        for (std::size_t p = 0; p < at.P; ++p) U(row, at.shape(p)) = w[e] * derivatives.log_gradient[p * n_events + e];
         const auto sweights = stage.sweights[e];
         for_each_multiplier(control, n_events, e, [&](std::size_t r, double multiplier) {
             const auto cr = static_cast<Eigen::Index>(r);
             if (dense) {
-                U(row, na + cr) = s * multiplier;
+                U(row, at.control + cr) = s * multiplier;
             } else {
                 sums.control_meat.row(cr) += (s * multiplier) * U.row(row);
                 sums.bin_squares[r] += (s * multiplier) * (s * multiplier);
             }
             for (std::size_t k = 0; k < K; ++k) {
                 Ac(cr, static_cast<Eigen::Index>(k)) -= multiplier * s * f[k] * inverse;
-                for (std::size_t n = 0; n < K; ++n) {
-                    Ac(cr, w0 + static_cast<Eigen::Index>(k * K + n)) -= multiplier * projection[k] * sweights[n];
-                }
+                for (std::size_t n = 0; n < K; ++n) Ac(cr, at.weight(k, n)) -= multiplier * projection[k] * sweights[n];
             }
         });
         if (++filled == kBlockEvents || e + 1 == n_events) {
@@ -245,15 +262,35 @@ Result<StackSums> stacked_sums(const SPlotPoint& point, const Stage& stage, cons
     }
     sums.meat.triangularView<Eigen::StrictlyUpper>() = sums.meat.transpose();
     for (std::size_t k = 0; k < K; ++k) {
-        const auto kk = static_cast<Eigen::Index>(k);
         for (std::size_t l = 0; l < K; ++l) {
-            const auto ll = static_cast<Eigen::Index>(l);
-            A(kk, ll) = yield_yield[k * K + l];
-            const auto row = w0 + static_cast<Eigen::Index>(k * K + l);
-            for (std::size_t n = 0; n < K; ++n) A(row, static_cast<Eigen::Index>(n)) = matrix_yield[(k * K + l) * K + n];
+            A(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(l)) = yield_yield[k * K + l];
+            for (std::size_t n = 0; n < K; ++n) A(at.weight(k, l), static_cast<Eigen::Index>(n)) = matrix_yield[(k * K + l) * K + n];
         }
     }
-    for (Eigen::Index i = w0; i < na; ++i) A(i, i) = -1.0;
+    for (Eigen::Index i = at.weights; i < at.control; ++i) A(i, i) = -1.0;
+    return ok_status();
+}
+
+}  // namespace
+
+Result<StackSums> stacked_sums(const SPlotPoint& point, const Stage& stage, const ControlTerms& control, bool dense) {
+    const StackLayout at(point, control);
+    const Eigen::Index na = at.control;
+    const auto m = static_cast<Eigen::Index>(at.M);
+    const Eigen::Index width = dense ? na + m : na;
+    StackSums sums;
+    sums.head_jacobian = Dense::Zero(na, na);
+    sums.control_jacobian = Dense::Zero(m, na);
+    sums.meat = Dense::Zero(width, width);
+    if (!dense) {
+        sums.control_meat = Dense::Zero(m, na);
+        sums.bin_squares.assign(at.M, 0.0);
+    }
+    // Row c of V: the chosen component's sWeights are V_ck f_k / D.
+    std::vector<double> projection(at.K);
+    for (std::size_t k = 0; k < at.K; ++k) projection[k] = stage.v[point.component][k];
+    TF_TRY(const MixtureDerivatives derivatives, shape_columns(point, stage, control, at, projection, sums));
+    TF_TRY([[maybe_unused]] const Unit summed, event_pass(point, stage, control, at, projection, derivatives, dense, sums));
     return sums;
 }
 
