@@ -408,6 +408,78 @@ Matrix pseudo_inverse(const Matrix& matrix, double cutoff, std::vector<double>* 
     return out;
 }
 
+namespace {
+
+// The convergence tests in the order given; the first that passes ends the
+// run with its status. The change of the objective compares with the value
+// at the last test that did not pass.
+bool converged(std::span<const ConvergenceTest> tests, const Problem& problem, const VectorXd& x, double f,
+               const VectorXd& g, double& previous_value, MinimizerStatus& status) {
+    for (const ConvergenceTest& test : tests) {
+        const double t = test.threshold();
+        switch (test.kind()) {
+            case ConvergenceTest::Kind::ObjectiveChange:
+                if (std::fabs(previous_value - f) < t) {
+                    status = {"Success", "F_EVAL CONVERGED"};
+                    return true;
+                }
+                previous_value = f;
+                break;
+            case ConvergenceTest::Kind::GradientNorm:
+                if (g.norm() < t) {
+                    status = {"Success", "GRADIENT CONVERGED"};
+                    return true;
+                }
+                break;
+            case ConvergenceTest::Kind::ProjectedGradient:
+                if (projected_gradient_max(problem, x, g) < t) {
+                    status = {"Success", "PROJECTED GRADIENT WITHIN TOLERANCE"};
+                    return true;
+                }
+                break;
+        }
+    }
+    return false;
+}
+
+// The analysis at the final point: the Hessian's pseudo-inverse as the
+// covariance, the errors, the parameters at a bound and the EDM.
+Result<MinimizerOutcome> final_analysis(const Objective& objective, const Problem& problem,
+                                        const std::vector<double>& final_x) {
+    TF_TRY(const GradientAndHessian final_derivatives, objective.gradient_and_hessian(final_x));
+    MinimizerOutcome outcome;
+    outcome.covariance = pseudo_inverse(final_derivatives.hessian, std::cbrt(kEpsilon), &outcome.cut_share);
+    outcome.errors.resize(final_x.size());
+    for (std::size_t i = 0; i < final_x.size(); ++i) outcome.errors[i] = std::sqrt(outcome.covariance[i][i]);
+    outcome.hessian_diagonal.resize(final_x.size());
+    for (std::size_t i = 0; i < final_x.size(); ++i) outcome.hessian_diagonal[i] = final_derivatives.hessian[i][i];
+    // How far the quadratic model puts the minimum below f: a convergence
+    // diagnostic that costs no further evaluation. It takes the projected
+    // gradient: at an active bound the component that pushes outward is the
+    // constraint holding, not distance left to go.
+    std::vector<double> g_final = final_derivatives.gradient;
+    outcome.at_bound.assign(final_x.size(), 0);
+    for (std::size_t i = 0; i < final_x.size(); ++i) {
+        if (problem.has_lower(i) && final_x[i] <= problem.bounds[i].lower + kBoundSlack) {
+            outcome.at_bound[i] = -1;
+            if (g_final[i] > 0.0) g_final[i] = 0.0;
+        } else if (problem.has_upper(i) && final_x[i] >= problem.bounds[i].upper - kBoundSlack) {
+            outcome.at_bound[i] = 1;
+            if (g_final[i] < 0.0) g_final[i] = 0.0;
+        }
+    }
+    outcome.edm_contributions.assign(final_x.size(), 0.0);
+    for (std::size_t i = 0; i < final_x.size(); ++i) {
+        double cg = 0.0;
+        for (std::size_t j = 0; j < final_x.size(); ++j) cg += outcome.covariance[i][j] * g_final[j];
+        outcome.edm_contributions[i] = 0.5 * g_final[i] * cg;
+        outcome.edm += outcome.edm_contributions[i];
+    }
+    return outcome;
+}
+
+}  // namespace
+
 Result<MinimizerOutcome> Lbfgsb::run(const Objective& objective, std::vector<double> x0) const {
     const Problem problem{bounds_, bounds_.size()};
     Counters counters;
@@ -450,33 +522,7 @@ Result<MinimizerOutcome> Lbfgsb::run(const Objective& objective, std::vector<dou
             memory.clear();
         }
 
-        bool done = false;
-        for (const ConvergenceTest& test : tests_) {
-            const double t = test.threshold();
-            switch (test.kind()) {
-                case ConvergenceTest::Kind::ObjectiveChange:
-                    if (std::fabs(previous_value - f) < t) {
-                        status = {"Success", "F_EVAL CONVERGED"};
-                        done = true;
-                    } else {
-                        previous_value = f;
-                    }
-                    break;
-                case ConvergenceTest::Kind::GradientNorm:
-                    if (g.norm() < t) {
-                        status = {"Success", "GRADIENT CONVERGED"};
-                        done = true;
-                    }
-                    break;
-                case ConvergenceTest::Kind::ProjectedGradient:
-                    if (projected_gradient_max(problem, x, g) < t) {
-                        status = {"Success", "PROJECTED GRADIENT WITHIN TOLERANCE"};
-                        done = true;
-                    }
-                    break;
-            }
-            if (done) break;
-        }
+        bool done = converged(tests_, problem, x, f, g, previous_value, status);
         if (!done && max_steps_ && k + 1 >= *max_steps_) {
             status = {"Message", "Maximum number of steps reached (" + std::to_string(*max_steps_) + ")"};
             done = true;
@@ -485,35 +531,7 @@ Result<MinimizerOutcome> Lbfgsb::run(const Objective& objective, std::vector<dou
     }
 
     const std::vector<double> final_x = to_std(x);
-    TF_TRY(const GradientAndHessian final_derivatives, objective.gradient_and_hessian(final_x));
-    MinimizerOutcome outcome;
-    outcome.covariance = pseudo_inverse(final_derivatives.hessian, std::cbrt(kEpsilon), &outcome.cut_share);
-    outcome.errors.resize(final_x.size());
-    for (std::size_t i = 0; i < final_x.size(); ++i) outcome.errors[i] = std::sqrt(outcome.covariance[i][i]);
-    outcome.hessian_diagonal.resize(final_x.size());
-    for (std::size_t i = 0; i < final_x.size(); ++i) outcome.hessian_diagonal[i] = final_derivatives.hessian[i][i];
-    // How far the quadratic model puts the minimum below f: a convergence
-    // diagnostic that costs no further evaluation. It takes the projected
-    // gradient: at an active bound the component that pushes outward is the
-    // constraint holding, not distance left to go.
-    std::vector<double> g_final = final_derivatives.gradient;
-    outcome.at_bound.assign(final_x.size(), 0);
-    for (std::size_t i = 0; i < final_x.size(); ++i) {
-        if (problem.has_lower(i) && final_x[i] <= problem.bounds[i].lower + kBoundSlack) {
-            outcome.at_bound[i] = -1;
-            if (g_final[i] > 0.0) g_final[i] = 0.0;
-        } else if (problem.has_upper(i) && final_x[i] >= problem.bounds[i].upper - kBoundSlack) {
-            outcome.at_bound[i] = 1;
-            if (g_final[i] < 0.0) g_final[i] = 0.0;
-        }
-    }
-    outcome.edm_contributions.assign(final_x.size(), 0.0);
-    for (std::size_t i = 0; i < final_x.size(); ++i) {
-        double cg = 0.0;
-        for (std::size_t j = 0; j < final_x.size(); ++j) cg += outcome.covariance[i][j] * g_final[j];
-        outcome.edm_contributions[i] = 0.5 * g_final[i] * cg;
-        outcome.edm += outcome.edm_contributions[i];
-    }
+    TF_TRY(MinimizerOutcome outcome, final_analysis(objective, problem, final_x));
     outcome.x = final_x;
     outcome.value = f;
     outcome.status = std::move(status);
