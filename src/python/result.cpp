@@ -18,69 +18,68 @@ namespace tessfold::py {
 
 namespace {
 
-// Owns an engine vector that a 1-D array exposes without copying.
-struct VectorHolder {
+// Owns engine memory (a std::vector or a buffer) that an array exposes
+// without copying; one heap type per kind of storage.
+template <typename Storage>
+struct Holder {
     PyObject_HEAD
-    std::vector<double> values;
+    Storage values;
 };
 
+template <typename Storage>
 void holder_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    reinterpret_cast<VectorHolder*>(self)->values.~vector();
+    std::destroy_at(&reinterpret_cast<Holder<Storage>*>(self)->values);
     type->tp_free(self);
     Py_DECREF(type);
 }
 
-PyType_Slot holder_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(&holder_dealloc)},
-    {0, nullptr},
+template <typename Storage>
+struct HolderType {
+    static inline PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(&holder_dealloc<Storage>)},
+        {0, nullptr},
+    };
+    // Called once per process for each storage (through a OnceObject).
+    static PyObject* create(const char* name) {
+        static PyType_Spec spec = {name, sizeof(Holder<Storage>), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+        return PyType_FromSpec(&spec);
+    }
 };
-PyType_Spec holder_spec = {"tessfold._VectorHolder", sizeof(VectorHolder), 0,
-                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, holder_slots};
-PyObject* create_holder_type() { return PyType_FromSpec(&holder_spec); }
-OnceObject holder_type;
 
-// A 1-D array whose base is a holder that owns `values`.
-PyObject* adopt_vector(std::vector<double> values) {
-    PyObject* type = holder_type.get(&create_holder_type);
+OnceObject vector_holder_type;
+OnceObject buffer_holder_type;
+PyObject* create_vector_holder_type() { return HolderType<std::vector<double>>::create("tessfold._VectorHolder"); }
+PyObject* create_buffer_holder_type() {
+    return HolderType<std::unique_ptr<double[]>>::create("tessfold._BufferHolder");
+}
+
+// An array of `dims` over `data`, whose base is a holder (of `type`) that
+// takes `values`, the storage of `data`.
+template <typename Storage>
+PyObject* adopt(PyObject* type, Storage values, int ndim, npy_intp* dims, double* (*data)(Storage&)) {
     if (type == nullptr) return nullptr;
     auto* tp = reinterpret_cast<PyTypeObject*>(type);
     PyRef holder = PyRef::steal(tp->tp_alloc(tp, 0));
     if (!holder) return nullptr;
-    auto* h = reinterpret_cast<VectorHolder*>(holder.get());
-    new (&h->values) std::vector<double>(std::move(values));
-    static double empty_storage = 0.0;
-    double* data = h->values.empty() ? &empty_storage : h->values.data();
-    npy_intp dims[1] = {static_cast<npy_intp>(h->values.size())};
-    PyRef array = PyRef::steal(PyArray_SimpleNewFromData(1, dims, NPY_FLOAT64, data));
+    auto* h = reinterpret_cast<Holder<Storage>*>(holder.get());
+    new (&h->values) Storage(std::move(values));
+    PyRef array = PyRef::steal(PyArray_SimpleNewFromData(ndim, dims, NPY_FLOAT64, data(h->values)));
     if (!array) return nullptr;
-    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), holder.release()) < 0) {
-        return nullptr;
-    }
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), holder.release()) < 0) return nullptr;
     return array.release();
 }
 
-// Owns an engine buffer that a 2-D array exposes without copying.
-struct BufferHolder {
-    PyObject_HEAD
-    std::unique_ptr<double[]> values;
-};
-
-void buffer_holder_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    reinterpret_cast<BufferHolder*>(self)->values.~unique_ptr();
-    type->tp_free(self);
-    Py_DECREF(type);
+// A 1-D array whose base is a holder that owns `values`.
+PyObject* adopt_vector(std::vector<double> values) {
+    npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+    return adopt(vector_holder_type.get(&create_vector_holder_type), std::move(values), 1, dims,
+                 +[](std::vector<double>& v) {
+                     static double empty_storage = 0.0;
+                     return v.empty() ? &empty_storage : v.data();
+                 });
 }
-
-PyType_Slot buffer_holder_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(&buffer_holder_dealloc)},
-    {0, nullptr},
-};
-PyType_Spec buffer_holder_spec = {"tessfold._BufferHolder", sizeof(BufferHolder), 0,
-                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, buffer_holder_slots};
-PyObject* create_buffer_holder_type() { return PyType_FromSpec(&buffer_holder_spec); }
-OnceObject buffer_holder_type;
 
 struct PySPlotResult {
     PyObject_HEAD
@@ -309,18 +308,9 @@ bool read_result_point(PyObject* object, ResultPoint& out) {
 }
 
 PyObject* adopt_matrix(std::unique_ptr<double[]> values, std::size_t n_rows, std::size_t n_columns) {
-    PyObject* type = buffer_holder_type.get(&create_buffer_holder_type);
-    if (type == nullptr) return nullptr;
-    auto* tp = reinterpret_cast<PyTypeObject*>(type);
-    PyRef holder = PyRef::steal(tp->tp_alloc(tp, 0));
-    if (!holder) return nullptr;
-    auto* h = reinterpret_cast<BufferHolder*>(holder.get());
-    new (&h->values) std::unique_ptr<double[]>(std::move(values));
     npy_intp dims[2] = {static_cast<npy_intp>(n_rows), static_cast<npy_intp>(n_columns)};
-    PyRef array = PyRef::steal(PyArray_SimpleNewFromData(2, dims, NPY_FLOAT64, h->values.get()));
-    if (!array) return nullptr;
-    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), holder.release()) < 0) return nullptr;
-    return array.release();
+    return adopt(buffer_holder_type.get(&create_buffer_holder_type), std::move(values), 2, dims,
+                 +[](std::unique_ptr<double[]>& v) { return v.get(); });
 }
 
 PyObject* matrix_to_numpy(const fit::Matrix& rows) {
