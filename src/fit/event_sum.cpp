@@ -159,9 +159,9 @@ EventSumPath best_event_sum_path() noexcept {
 
 EventSumStop sum_log_densities(std::span<const double* const> columns, std::span<const double> weights,
                                std::span<const double> yields, std::span<const double> starts,
-                               std::span<double> sums, EventSumPath path, bool unit_weights, bool check_last,
-                               std::span<const ValueBounds> bounds) {
-    const PassSetup setup = pass_setup(bounds, yields, columns.size(), unit_weights, check_last);
+                               std::span<double> sums, EventSumPath path, const EventSumOptions& options) {
+    const PassSetup setup =
+        pass_setup(options.bounds, yields, columns.size(), options.unit_weights, options.check_last);
     switch (path) {
 #if defined(__x86_64__)
         case EventSumPath::Avx512: return avx512::native_pass(columns, weights, yields, starts, sums, setup);

@@ -399,7 +399,7 @@ TEST(EventSum, ChainRoundsHalfwayTermsLikeTheSequentialOne) {
         const std::vector<const double*> columns{f.data()};
         const std::vector<double> y{1.0};
         double sum = 0.0;
-        tf::sum_log_densities(columns, weights, y, std::span(&start, 1), std::span(&sum, 1), path, true);
+        tf::sum_log_densities(columns, weights, y, std::span(&start, 1), std::span(&sum, 1), path, {.unit_weights = true});
         EXPECT_EQ(sum, expected.value) << "path " << static_cast<int>(path);
     }
 }
@@ -523,11 +523,11 @@ TEST(EventSum, EveryPathReturnsTheSameBits) {
         const std::span<const double> w(weights.data(), length);
         for (bool unit_weights : {false, true}) {
             std::vector<double> expected(3);
-            ASSERT_EQ(tf::sum_log_densities(columns, w, yields, starts, expected, tf::EventSumPath::Scalar, unit_weights).kind,
+            ASSERT_EQ(tf::sum_log_densities(columns, w, yields, starts, expected, tf::EventSumPath::Scalar, {.unit_weights = unit_weights}).kind,
                       tf::EventSumStop::Kind::None);
             for (auto path : supported_paths()) {
                 std::vector<double> sums(3);
-                tf::sum_log_densities(columns, w, yields, starts, sums, path, unit_weights);
+                tf::sum_log_densities(columns, w, yields, starts, sums, path, {.unit_weights = unit_weights});
                 for (std::size_t m = 0; m < 3; ++m) {
                     EXPECT_EQ(std::bit_cast<std::uint64_t>(sums[m]), std::bit_cast<std::uint64_t>(expected[m]))
                         << "path " << static_cast<int>(path) << " length " << length << " sum " << m;
@@ -647,10 +647,11 @@ TEST(EventSum, BoundsThatProveEveryDensityInsideLeaveTheSumsUnchanged) {
                     // An unchecked last column comes without bounds of its own.
                     if (check_last) bounds.back() = tf::ValueBounds{};
                     std::vector<double> expected(M), sums(M);
-                    const auto plain = tf::sum_log_densities(columns, weights, c.yields, starts, expected, path,
-                                                             unit_weights, check_last);
-                    const auto bounded = tf::sum_log_densities(columns, weights, c.yields, starts, sums, path,
-                                                               unit_weights, check_last, bounds);
+                    const tf::EventSumOptions options{.unit_weights = unit_weights, .check_last = check_last};
+                    const auto plain = tf::sum_log_densities(columns, weights, c.yields, starts, expected, path, options);
+                    tf::EventSumOptions with_bounds = options;
+                    with_bounds.bounds = bounds;
+                    const auto bounded = tf::sum_log_densities(columns, weights, c.yields, starts, sums, path, with_bounds);
                     const std::string where = std::string(c.what) + " path " + std::to_string(static_cast<int>(path)) +
                                               (check_last ? " checking the last column" : "");
                     EXPECT_EQ(bounded.kind, plain.kind) << where;
