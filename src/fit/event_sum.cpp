@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -95,6 +96,7 @@ template <typename Vec>
 
 using Scalar1 = double __attribute__((vector_size(8)));
 using Double2 = double __attribute__((vector_size(16)));
+using Double8 = double __attribute__((vector_size(64)));
 }  // namespace baseline
 
 #if defined(__x86_64__)
@@ -153,6 +155,17 @@ EventSumStop sum_log_densities(std::span<const double* const> columns, std::span
         default: return baseline::generic_pass<baseline::Scalar1>(columns, weights, yields, starts, sums, setup);
     }
 }
+
+namespace event_sum_detail {
+
+EventSumStop sum_log_densities_8_lanes(std::span<const double* const> columns, std::span<const double> weights,
+                                       std::span<const double> yields, std::span<const double> starts,
+                                       std::span<double> sums, const EventSumOptions& options) {
+    const PassSetup setup = pass_setup(options.bounds, yields, columns.size(), options);
+    return baseline::generic_pass<baseline::Double8>(columns, weights, yields, starts, sums, setup);
+}
+
+}  // namespace event_sum_detail
 
 void vector_log(const double* in, double* out, std::size_t n, EventSumPath path) noexcept {
     switch (path) {

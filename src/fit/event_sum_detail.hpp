@@ -3,7 +3,7 @@
 // What the event sum's pass (event_sum_pass.inc, compiled once per instruction
 // set) needs from event_sum.cpp: the density range it proves, how a pass
 // learns that its densities need no closer look, and the tuning per lane
-// width. Only event_sum.cpp includes this header.
+// width. Only event_sum.cpp and the engine's tests include this header.
 
 #include <cstddef>
 #include <span>
@@ -46,6 +46,12 @@ bool bounds_prove(std::span<const ValueBounds> bounds, const ValueBounds& last, 
 // How the pass is to learn that its densities need no closer look.
 PassSetup pass_setup(std::span<const ValueBounds> bounds, std::span<const double> yields, std::size_t K,
                      const EventSumOptions& options);
+
+// The pass on 8 lanes of plain vectors, whatever the CPU: the tuning of
+// PassTraits<8> (the AVX-512 path's) run where AVX-512 is not, for tests.
+EventSumStop sum_log_densities_8_lanes(std::span<const double* const> columns, std::span<const double> weights,
+                                       std::span<const double> yields, std::span<const double> starts,
+                                       std::span<double> sums, const EventSumOptions& options);
 
 // The tuning of the pass for vectors of W lanes: every choice that depends on
 // the width, so that the pass itself has none. Narrow vectors (1 and 2 lanes:
