@@ -63,8 +63,9 @@ struct NarrowPassTraits {
     // with 1 and 2 lanes longer chunks did not pay.
     static constexpr std::size_t kChunkBlocks = 64;
     static constexpr std::size_t kChunkBlocksSeveralSums = 64;
-    // The grid chain runs as a loop of its own after the chunk's terms: the
-    // lag that helps wide vectors cost time here.
+    // The grid chain runs as a loop of its own after the chunk's terms (the
+    // lag that helps wide vectors cost time here), and each case of the
+    // density check has its own terms loop, where a branch per block costs.
     static constexpr bool kLagged = false;
     static constexpr std::size_t kLag = 0;
     static constexpr int kLaggedUnroll = 1;
@@ -88,7 +89,8 @@ struct WidePassTraits {
     static constexpr std::size_t kChunkBlocksSeveralSums = 128;
     // The grid chain follows 64 terms behind the logarithms in the same loop,
     // where it finds each term ready instead of waiting on the end of each
-    // logarithm's long dependency chain.
+    // logarithm's long dependency chain; the check's branch, taken the same
+    // way throughout, stays in that one loop (two copies of it cost more).
     static constexpr bool kLagged = true;
     static constexpr std::size_t kLag = 8 * kCompensationLanes;
     // The lagged loop does two groups of 8 events per turn.
