@@ -86,18 +86,19 @@ int main(int argc, char** argv) {
         double bounded_sum = 0.0;
         const double bounded_ms = best_ms([&] {
             tf::sum_log_densities(columns, weights, yields, std::span(&start, 1), std::span(&bounded_sum, 1), path,
-                                  false, false, bounds);
+                                  {.bounds = bounds});
         }, repeats);
         std::vector<tf::ValueBounds> unchecked_last = bounds;
         unchecked_last.back() = tf::ValueBounds{};
         double last_sum = 0.0;
         const double last_ms = best_ms([&] {
             tf::sum_log_densities(columns, weights, yields, std::span(&start, 1), std::span(&last_sum, 1), path,
-                                  false, true, unchecked_last);
+                                  {.check_last = true, .bounds = unchecked_last});
         }, repeats);
         std::vector<double> last_step_sums(4);
         const double last_steps_ms = best_ms([&] {
-            tf::sum_log_densities(columns, weights, steps, starts, last_step_sums, path, false, true, unchecked_last);
+            tf::sum_log_densities(columns, weights, steps, starts, last_step_sums, path,
+                                  {.check_last = true, .bounds = unchecked_last});
         }, repeats);
         std::printf("%-17s %.3f ms  (%.2fx std::log loop)  sum %a  signed weights %.3f ms  sum %a"
                     "  4 sums %.3f ms per sum  sum %a  with bounds %.3f ms  sum %a"

@@ -60,7 +60,7 @@ public:
         const double start = 0.0;
         double sum = 0.0;
         const EventSumStop stop = sum_log_densities({&column, 1}, mixture_.weights, kUnitYield, {&start, 1},
-                                                    {&sum, 1}, best_event_sum_path(), false, false, {&lent.bounds, 1});
+                                                    {&sum, 1}, best_event_sum_path(), {.bounds = {&lent.bounds, 1}});
         if (stop.kind != EventSumStop::Kind::None) return outside(stop.event);
         if (!std::isfinite(sum)) {
             return SPlotError::optimization("the weighted negative log-likelihood of the control PDF is not finite");

@@ -7,12 +7,14 @@
 #include <cstring>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
+#include "event_sum_detail.hpp"
 #include "target_region.hpp"
 #include "vector_log.hpp"
 
@@ -24,33 +26,11 @@
 
 namespace tessfold::fit {
 
-namespace {
+namespace event_sum_detail {
 
-// The likelihood's floor of the densities, and the largest double.
-constexpr double kDensityFloor = 1e-300;
-constexpr double kLargest = 1.7976931348623157e308;
-
-// How a pass learns that no density needs the closer look, that is, that
-// every density lies inside (1e-300, largest double].
-enum class DensityProof {
-    Each,      // by a look at each density
-    Whole,     // by the bounds of every column, for the whole pass
-    PerChunk,  // by the bounds of every column but the last and the last
-               // column's extremes in each chunk, chunk by chunk
-};
-
-struct PassSetup {
-    bool unit_weights;
-    bool check_last;
-    DensityProof proof;
-    std::span<const ValueBounds> bounds;  // one per column, for Whole and PerChunk
-};
-
-// Whether every density lies inside (1e-300, largest double] when value j of
-// each event lies in bounds[j] (in `last` for the last column), with every
-// yield at least 0: then each product and each sum, rounded or not, is
-// monotone in each value, so every density lies between the densities of the
-// bounds, computed in the pass's order.
+// Each product and each sum, rounded or not, is monotone in each value when
+// every yield is at least 0, so every density lies between the densities of
+// the bounds, computed in the pass's order.
 bool bounds_prove(std::span<const ValueBounds> bounds, const ValueBounds& last, std::span<const double> yields) {
     const std::size_t K = bounds.size();
     for (std::size_t m = 0; m < yields.size() / K; ++m) {
@@ -67,17 +47,15 @@ bool bounds_prove(std::span<const ValueBounds> bounds, const ValueBounds& last, 
     return true;
 }
 
-// How the pass is to learn that its densities need no closer look (see
-// DensityProof). Bounds prove nothing unless every yield is at least 0 (NaN
-// fails the test).
+// Bounds prove nothing unless every yield is at least 0 (NaN fails the test).
 PassSetup pass_setup(std::span<const ValueBounds> bounds, std::span<const double> yields, std::size_t K,
-                     bool unit_weights, bool check_last) {
-    PassSetup setup{unit_weights, check_last, DensityProof::Each, bounds};
+                     const EventSumOptions& options) {
+    PassSetup setup{options.unit_weights, options.check_last, DensityProof::Each, bounds};
     if (K == 0 || bounds.size() != K) return setup;
     for (const double y : yields) {
         if (!(y >= 0.0)) return setup;
     }
-    if (!check_last) {
+    if (!options.check_last) {
         if (bounds_prove(bounds, bounds.back(), yields)) setup.proof = DensityProof::Whole;
         return setup;
     }
@@ -86,6 +64,12 @@ PassSetup pass_setup(std::span<const ValueBounds> bounds, std::span<const double
     setup.proof = DensityProof::PerChunk;
     return setup;
 }
+
+}  // namespace event_sum_detail
+
+namespace {
+
+using namespace event_sum_detail;
 
 namespace baseline {
 #include "vector_log_lanes.inc"
@@ -112,6 +96,7 @@ template <typename Vec>
 
 using Scalar1 = double __attribute__((vector_size(8)));
 using Double2 = double __attribute__((vector_size(16)));
+using Double8 = double __attribute__((vector_size(64)));
 }  // namespace baseline
 
 #if defined(__x86_64__)
@@ -159,9 +144,8 @@ EventSumPath best_event_sum_path() noexcept {
 
 EventSumStop sum_log_densities(std::span<const double* const> columns, std::span<const double> weights,
                                std::span<const double> yields, std::span<const double> starts,
-                               std::span<double> sums, EventSumPath path, bool unit_weights, bool check_last,
-                               std::span<const ValueBounds> bounds) {
-    const PassSetup setup = pass_setup(bounds, yields, columns.size(), unit_weights, check_last);
+                               std::span<double> sums, EventSumPath path, const EventSumOptions& options) {
+    const PassSetup setup = pass_setup(options.bounds, yields, columns.size(), options);
     switch (path) {
 #if defined(__x86_64__)
         case EventSumPath::Avx512: return avx512::native_pass(columns, weights, yields, starts, sums, setup);
@@ -171,6 +155,17 @@ EventSumStop sum_log_densities(std::span<const double* const> columns, std::span
         default: return baseline::generic_pass<baseline::Scalar1>(columns, weights, yields, starts, sums, setup);
     }
 }
+
+namespace event_sum_detail {
+
+EventSumStop sum_log_densities_8_lanes(std::span<const double* const> columns, std::span<const double> weights,
+                                       std::span<const double> yields, std::span<const double> starts,
+                                       std::span<double> sums, const EventSumOptions& options) {
+    const PassSetup setup = pass_setup(options.bounds, yields, columns.size(), options);
+    return baseline::generic_pass<baseline::Double8>(columns, weights, yields, starts, sums, setup);
+}
+
+}  // namespace event_sum_detail
 
 void vector_log(const double* in, double* out, std::size_t n, EventSumPath path) noexcept {
     switch (path) {

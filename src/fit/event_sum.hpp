@@ -5,8 +5,9 @@
 // values, in one pass over the events.
 
 #include <cstddef>
-#include <limits>
 #include <span>
+
+#include "model.hpp"
 
 namespace tessfold::fit {
 
@@ -31,10 +32,16 @@ struct EventSumStop {
     bool last_column_suspect = false;
 };
 
-// All values of a column lie in [low, high] (the default says nothing).
-struct ValueBounds {
-    double low = 0.0;
-    double high = std::numeric_limits<double>::infinity();
+// What a pass may assume of its inputs. With `unit_weights` every weight is
+// known to be 1.0 and the weights are not read (only their count). With
+// `check_last` the pass also looks at every value of the last column as it
+// reads them, for values just computed whose check was left to the reader.
+// `bounds`, one per column where given, may spare the pass its check of each
+// density (see sum_log_densities).
+struct EventSumOptions {
+    bool unit_weights = false;
+    bool check_last = false;
+    std::span<const ValueBounds> bounds = {};
 };
 
 // For each of the M yield vectors m (row m of `yields`, K values, K = columns.size()):
@@ -44,11 +51,8 @@ struct ValueBounds {
 // summation, the compensation added once at the end. The pass stops at the
 // first event (in event order, then sum order) whose density is zero with
 // every PDF value zero (AllZero), or whose density is not finite (NonFinite);
-// `sums` is then unspecified. With `unit_weights` every weight is known to be
-// 1.0 and the weights are not read (only their count). With `check_last` the
-// pass also looks at every value of the last column as it reads them, for
-// values just computed whose check was left to the reader. `bounds`, one per
-// column where given, may prove every density inside (1e-300, largest double]
+// `sums` is then unspecified. The options' `bounds`, one per column where
+// given, may prove every density inside (1e-300, largest double]
 // (all yields at least 0, the densities of the bounds inside): the pass then
 // skips its check of each density. With `check_last` the last column's bounds
 // (its entry is not read) are those of its values in each chunk of events, found
@@ -57,7 +61,6 @@ struct ValueBounds {
 // closer look, the rest of the pass the check of each density.
 EventSumStop sum_log_densities(std::span<const double* const> columns, std::span<const double> weights,
                                std::span<const double> yields, std::span<const double> starts,
-                               std::span<double> sums, EventSumPath path, bool unit_weights = false,
-                               bool check_last = false, std::span<const ValueBounds> bounds = {});
+                               std::span<double> sums, EventSumPath path, const EventSumOptions& options = {});
 
 }  // namespace tessfold::fit

@@ -133,8 +133,9 @@ Result<double> JointLikelihood::sum_events(std::span<const double* const> column
     // since every all-zero event outranks every non-finite density, a
     // non-finite density is reported only after the rest of the events are
     // scanned for all-zero ones.
-    const EventSumStop stop = sum_log_densities(columns, weights_, yields, std::span(&start, 1), std::span(&sum, 1),
-                                                path_, unit_weights_, unchecked != nullptr, bounds);
+    const EventSumStop stop =
+        sum_log_densities(columns, weights_, yields, std::span(&start, 1), std::span(&sum, 1), path_,
+                          {.unit_weights = unit_weights_, .check_last = unchecked != nullptr, .bounds = bounds});
     if (auto error = settle_value_check(columns, unchecked, stop)) return std::move(*error);
     switch (stop.kind) {
         case EventSumStop::Kind::AllZero: return all_zero_error(stop.event);
@@ -222,8 +223,9 @@ Result<std::vector<double>> JointLikelihood::yield_step_values(std::span<const d
     std::vector<double> starts(2 * K);
     for (std::size_t t = 0; t < 2 * K; ++t) starts[t] = total_yield(row(t));
     const EventSumStop stop =
-        sum_log_densities(columns, weights_, yields, starts, values, path_, unit_weights_, fetched.unchecked != nullptr,
-                          fetched.bounds);
+        sum_log_densities(columns, weights_, yields, starts, values, path_,
+                          {.unit_weights = unit_weights_, .check_last = fetched.unchecked != nullptr,
+                           .bounds = fetched.bounds});
     if (auto error = settle_value_check(columns, fetched.unchecked, stop)) return std::move(*error);
     if (stop.kind == EventSumStop::Kind::AllZero) return all_zero_error(stop.event);
     if (stop.kind == EventSumStop::Kind::NonFinite) {

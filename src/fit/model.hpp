@@ -3,13 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "event_sum.hpp"
 #include "result.hpp"
 
 namespace tessfold::fit {
@@ -32,6 +32,12 @@ struct ShapeParameter {
     double initial = 0.0;
     double lower = 0.0;
     double upper = 0.0;
+};
+
+// All values of a column lie in [low, high] (the default says nothing).
+struct ValueBounds {
+    double low = 0.0;
+    double high = std::numeric_limits<double>::infinity();
 };
 
 // Asked by a running fit whether its caller wants it to end (an interrupt):

@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "event_sum.hpp"
+#include "event_sum_detail.hpp"
 #include "large_buffer.hpp"
 #include "vector_log.hpp"
 #include "likelihood.hpp"
@@ -33,6 +35,26 @@ std::vector<tf::EventSumPath> supported_paths() {
         if (tf::event_sum_path_supported(path)) paths.push_back(path);
     }
     return paths;
+}
+
+// A pass to compare: a path this CPU runs, or (without a path) the pass on 8
+// lanes of plain vectors, which runs the AVX-512 path's tuning on any CPU.
+struct PassUnderTest {
+    std::string name;
+    std::optional<tf::EventSumPath> path;
+    tf::EventSumStop operator()(std::span<const double* const> columns, std::span<const double> weights,
+                                std::span<const double> yields, std::span<const double> starts,
+                                std::span<double> sums, const tf::EventSumOptions& options) const {
+        if (path) return tf::sum_log_densities(columns, weights, yields, starts, sums, *path, options);
+        return tf::event_sum_detail::sum_log_densities_8_lanes(columns, weights, yields, starts, sums, options);
+    }
+};
+
+std::vector<PassUnderTest> passes_under_test() {
+    std::vector<PassUnderTest> passes;
+    for (auto path : supported_paths()) passes.push_back({"path " + std::to_string(static_cast<int>(path)), path});
+    passes.push_back({"8 plain lanes", std::nullopt});
+    return passes;
 }
 
 // The exactly rounded sum of doubles (Shewchuk's partials, as Python's math.fsum).
@@ -399,7 +421,7 @@ TEST(EventSum, ChainRoundsHalfwayTermsLikeTheSequentialOne) {
         const std::vector<const double*> columns{f.data()};
         const std::vector<double> y{1.0};
         double sum = 0.0;
-        tf::sum_log_densities(columns, weights, y, std::span(&start, 1), std::span(&sum, 1), path, true);
+        tf::sum_log_densities(columns, weights, y, std::span(&start, 1), std::span(&sum, 1), path, {.unit_weights = true});
         EXPECT_EQ(sum, expected.value) << "path " << static_cast<int>(path);
     }
 }
@@ -523,14 +545,14 @@ TEST(EventSum, EveryPathReturnsTheSameBits) {
         const std::span<const double> w(weights.data(), length);
         for (bool unit_weights : {false, true}) {
             std::vector<double> expected(3);
-            ASSERT_EQ(tf::sum_log_densities(columns, w, yields, starts, expected, tf::EventSumPath::Scalar, unit_weights).kind,
+            ASSERT_EQ(tf::sum_log_densities(columns, w, yields, starts, expected, tf::EventSumPath::Scalar, {.unit_weights = unit_weights}).kind,
                       tf::EventSumStop::Kind::None);
-            for (auto path : supported_paths()) {
+            for (const PassUnderTest& pass : passes_under_test()) {
                 std::vector<double> sums(3);
-                tf::sum_log_densities(columns, w, yields, starts, sums, path, unit_weights);
+                pass(columns, w, yields, starts, sums, {.unit_weights = unit_weights});
                 for (std::size_t m = 0; m < 3; ++m) {
                     EXPECT_EQ(std::bit_cast<std::uint64_t>(sums[m]), std::bit_cast<std::uint64_t>(expected[m]))
-                        << "path " << static_cast<int>(path) << " length " << length << " sum " << m;
+                        << pass.name << " length " << length << " sum " << m;
                 }
             }
         }
@@ -641,17 +663,18 @@ TEST(EventSum, BoundsThatProveEveryDensityInsideLeaveTheSumsUnchanged) {
         for (const double* column : columns) bounds.push_back(tf::check_densities(std::span(column, n)).bounds);
         const std::size_t M = c.yields.size() / columns.size();
         const std::vector<double> starts(M, 10.0);
-        for (auto path : supported_paths()) {
+        for (const PassUnderTest& pass : passes_under_test()) {
             for (bool unit_weights : {false, true}) {
                 for (bool check_last : {false, true}) {
                     // An unchecked last column comes without bounds of its own.
                     if (check_last) bounds.back() = tf::ValueBounds{};
                     std::vector<double> expected(M), sums(M);
-                    const auto plain = tf::sum_log_densities(columns, weights, c.yields, starts, expected, path,
-                                                             unit_weights, check_last);
-                    const auto bounded = tf::sum_log_densities(columns, weights, c.yields, starts, sums, path,
-                                                               unit_weights, check_last, bounds);
-                    const std::string where = std::string(c.what) + " path " + std::to_string(static_cast<int>(path)) +
+                    const tf::EventSumOptions options{.unit_weights = unit_weights, .check_last = check_last};
+                    const auto plain = pass(columns, weights, c.yields, starts, expected, options);
+                    tf::EventSumOptions with_bounds = options;
+                    with_bounds.bounds = bounds;
+                    const auto bounded = pass(columns, weights, c.yields, starts, sums, with_bounds);
+                    const std::string where = std::string(c.what) + " " + pass.name +
                                               (check_last ? " checking the last column" : "");
                     EXPECT_EQ(bounded.kind, plain.kind) << where;
                     EXPECT_EQ(bounded.event, plain.event) << where;
