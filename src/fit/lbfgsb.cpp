@@ -31,6 +31,50 @@ Result<Lbfgsb> Lbfgsb::configure(std::vector<Bound> bounds) {
     return Lbfgsb(std::move(bounds));
 }
 
+MinimizerStatus MinimizerStatus::converged(ConvergenceTest::Kind test) noexcept {
+    switch (test) {
+        case ConvergenceTest::Kind::ObjectiveChange: return MinimizerStatus(Kind::ObjectiveChange);
+        case ConvergenceTest::Kind::GradientNorm: return MinimizerStatus(Kind::GradientNorm);
+        case ConvergenceTest::Kind::ProjectedGradient: break;
+    }
+    return MinimizerStatus(Kind::ProjectedGradient);
+}
+
+bool MinimizerStatus::succeeded() const noexcept {
+    return kind_ == Kind::ObjectiveChange || kind_ == Kind::GradientNorm || kind_ == Kind::ProjectedGradient;
+}
+
+std::string_view MinimizerStatus::word() const noexcept {
+    switch (kind_) {
+        case Kind::Initialized: return "Initialized";
+        case Kind::Stepped: return "Step";
+        case Kind::StepLimit: return "Message";
+        case Kind::ObjectiveChange:
+        case Kind::GradientNorm:
+        case Kind::ProjectedGradient: break;
+    }
+    return "Success";
+}
+
+std::string MinimizerStatus::text() const {
+    switch (kind_) {
+        case Kind::ObjectiveChange: return "F_EVAL CONVERGED";
+        case Kind::GradientNorm: return "GRADIENT CONVERGED";
+        case Kind::ProjectedGradient: return "PROJECTED GRADIENT WITHIN TOLERANCE";
+        case Kind::StepLimit: return "Maximum number of steps reached (" + std::to_string(max_steps_) + ")";
+        case Kind::Initialized:
+        case Kind::Stepped: break;
+    }
+    return "";
+}
+
+std::string MinimizerStatus::to_string() const {
+    std::string text_part = text();
+    std::string out(word());
+    if (!text_part.empty()) out += ": " + text_part;
+    return out;
+}
+
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -417,26 +461,18 @@ bool converged(std::span<const ConvergenceTest> tests, const Problem& problem, c
                const VectorXd& g, double& previous_value, MinimizerStatus& status) {
     for (const ConvergenceTest& test : tests) {
         const double t = test.threshold();
+        bool passed = false;
         switch (test.kind()) {
             case ConvergenceTest::Kind::ObjectiveChange:
-                if (std::fabs(previous_value - f) < t) {
-                    status = {"Success", "F_EVAL CONVERGED"};
-                    return true;
-                }
-                previous_value = f;
+                passed = std::fabs(previous_value - f) < t;
+                if (!passed) previous_value = f;
                 break;
-            case ConvergenceTest::Kind::GradientNorm:
-                if (g.norm() < t) {
-                    status = {"Success", "GRADIENT CONVERGED"};
-                    return true;
-                }
-                break;
-            case ConvergenceTest::Kind::ProjectedGradient:
-                if (projected_gradient_max(problem, x, g) < t) {
-                    status = {"Success", "PROJECTED GRADIENT WITHIN TOLERANCE"};
-                    return true;
-                }
-                break;
+            case ConvergenceTest::Kind::GradientNorm: passed = g.norm() < t; break;
+            case ConvergenceTest::Kind::ProjectedGradient: passed = projected_gradient_max(problem, x, g) < t; break;
+        }
+        if (passed) {
+            status = MinimizerStatus::converged(test.kind());
+            return true;
         }
     }
     return false;
@@ -492,7 +528,7 @@ Result<MinimizerOutcome> Lbfgsb::run(const Objective& objective, std::vector<dou
     TF_TRY(const GradientEstimate g0, objective.gradient(start, f));
     VectorXd g = to_eigen(g0.gradient);
     VectorXd curvature = to_eigen(g0.curvature);
-    MinimizerStatus status{"Initialized", ""};
+    MinimizerStatus status = MinimizerStatus::initialized();
     std::deque<Pair> memory;
     double previous_value = kInf;
 
@@ -517,14 +553,14 @@ Result<MinimizerOutcome> Lbfgsb::run(const Objective& objective, std::vector<dou
             f = accepted->value;
             g = std::move(accepted->gradient);
             curvature = std::move(accepted->curvature);
-            status = {"Step", ""};
+            status = MinimizerStatus::stepped();
         } else {
             memory.clear();
         }
 
         bool done = converged(tests_, problem, x, f, g, previous_value, status);
         if (!done && max_steps_ && k + 1 >= *max_steps_) {
-            status = {"Message", "Maximum number of steps reached (" + std::to_string(*max_steps_) + ")"};
+            status = MinimizerStatus::step_limit(*max_steps_);
             done = true;
         }
         if (done) break;

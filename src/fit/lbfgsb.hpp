@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model.hpp"
@@ -43,11 +44,41 @@ private:
     double threshold_;
 };
 
-struct MinimizerStatus {
-    std::string word;
-    std::string text;
+// Where a run stands, and at its end why it ended. Its word and text are
+// those of the classic L-BFGS-B reports ("Success: GRADIENT CONVERGED").
+class MinimizerStatus {
+public:
+    enum class Kind {
+        Initialized,        // before the first step
+        Stepped,            // the last iteration moved
+        ObjectiveChange,    // converged: the objective's change fell below its threshold
+        GradientNorm,       // converged: the gradient's norm fell below its threshold
+        ProjectedGradient,  // converged: the projected gradient fell below its threshold
+        StepLimit,          // the step limit ended the run
+    };
+
+    static MinimizerStatus initialized() noexcept { return MinimizerStatus(Kind::Initialized); }
+    static MinimizerStatus stepped() noexcept { return MinimizerStatus(Kind::Stepped); }
+    static MinimizerStatus converged(ConvergenceTest::Kind test) noexcept;
+    static MinimizerStatus step_limit(std::uint64_t max_steps) noexcept {
+        return MinimizerStatus(Kind::StepLimit, max_steps);
+    }
+
+    Kind kind() const noexcept { return kind_; }
+    // Whether a convergence test ended the run.
+    bool succeeded() const noexcept;
+    // "Initialized", "Step", "Success" or "Message".
+    std::string_view word() const noexcept;
+    // Why a convergence test or the step limit ended the run; empty before the end.
+    std::string text() const;
     // "word: text", or the word alone without a text.
-    std::string to_string() const { return text.empty() ? word : word + ": " + text; }
+    std::string to_string() const;
+
+private:
+    explicit MinimizerStatus(Kind kind, std::uint64_t max_steps = 0) noexcept : kind_(kind), max_steps_(max_steps) {}
+
+    Kind kind_;
+    std::uint64_t max_steps_;  // for StepLimit
 };
 
 struct MinimizerOutcome {
@@ -66,7 +97,7 @@ struct MinimizerOutcome {
     std::vector<double> hessian_diagonal;
     // Each parameter's share of the directions the pseudo-inverse dropped.
     std::vector<double> cut_share;
-    MinimizerStatus status;
+    MinimizerStatus status = MinimizerStatus::initialized();
     std::uint64_t objective_evaluations = 0;
     std::uint64_t gradient_evaluations = 0;
     std::uint64_t hessian_evaluations = 0;

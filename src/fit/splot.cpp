@@ -116,7 +116,7 @@ Result<SPlotOutput> splot(const EventRows& events, PdfList pdfs,
     output.objective_evaluations = outcome.objective_evaluations;
     output.gradient_evaluations = outcome.gradient_evaluations;
     output.hessian_evaluations = outcome.hessian_evaluations;
-    output.success = outcome.status.word == "Success";
+    output.success = outcome.status.succeeded();
     output.edm = outcome.edm;
     output.edm_contributions = std::move(outcome.edm_contributions);
     output.at_bound = std::move(outcome.at_bound);

@@ -32,7 +32,7 @@ TEST_P(ClassicProblems, ReachesTheKnownMinimum) {
     auto outcome = minimizer.run(problem.objective, problem.x0);
     ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
     const auto& result = outcome.value();
-    EXPECT_EQ(result.status.word, "Success") << problem.name << ": " << result.status.to_string();
+    EXPECT_TRUE(result.status.succeeded()) << problem.name << ": " << result.status.to_string();
     for (std::size_t i = 0; i < problem.solution.size(); ++i) {
         EXPECT_NEAR(result.x[i], problem.solution[i], 1e-4) << problem.name << " x[" << i << "]";
         EXPECT_GE(result.x[i], problem.bounds[i].lower);
@@ -162,6 +162,26 @@ TEST(LbfgsbConfiguration, RefusedSettings) {
         auto test = tf::ConvergenceTest::create(tf::ConvergenceTest::Kind::GradientNorm, threshold);
         ASSERT_FALSE(test.ok());
         EXPECT_EQ(test.error().to_string(), "Configuration error: eps_abs must be greater than 0");
+    }
+}
+
+TEST(MinimizerStatus, WordsTextsAndSuccess) {
+    using Test = tf::ConvergenceTest::Kind;
+    const struct {
+        tf::MinimizerStatus status;
+        const char* text;
+        bool succeeded;
+    } table[] = {
+        {tf::MinimizerStatus::initialized(), "Initialized", false},
+        {tf::MinimizerStatus::stepped(), "Step", false},
+        {tf::MinimizerStatus::converged(Test::ObjectiveChange), "Success: F_EVAL CONVERGED", true},
+        {tf::MinimizerStatus::converged(Test::GradientNorm), "Success: GRADIENT CONVERGED", true},
+        {tf::MinimizerStatus::converged(Test::ProjectedGradient), "Success: PROJECTED GRADIENT WITHIN TOLERANCE", true},
+        {tf::MinimizerStatus::step_limit(1000), "Message: Maximum number of steps reached (1000)", false},
+    };
+    for (const auto& row : table) {
+        EXPECT_EQ(row.status.to_string(), row.text);
+        EXPECT_EQ(row.status.succeeded(), row.succeeded) << row.text;
     }
 }
 
