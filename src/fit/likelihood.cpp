@@ -12,10 +12,6 @@ double derivative_step_scale() { return std::cbrt(kEpsilon); }
 
 namespace {
 
-SPlotError invalid_value_error(std::size_t j, std::size_t e) {
-    return SPlotError::pdf_evaluation("PDF " + std::to_string(j) + " returned an invalid value for event " + std::to_string(e));
-}
-
 SPlotError all_zero_error(std::size_t e) {
     return SPlotError::pdf_evaluation("all PDFs are zero for event " + std::to_string(e));
 }
@@ -40,49 +36,8 @@ ShapeValueMap JointLikelihood::shape_map(std::span<const double> shape_values) c
     return map;
 }
 
-Result<JointLikelihood::FetchedColumns> JointLikelihood::fetch_pdf_values(const ShapeValueMap& shape,
-                                                                          ValueCheck last) const {
-    const std::size_t n_events = events_->size();
-    FetchedColumns fetched;
-    fetched.columns.reserve(pdfs_.size());
-    for (std::size_t j = 0; j < pdfs_.size(); ++j) {
-        // Only the last PDF may leave its check to the pass: a PDF's invalid
-        // value must be found before the next PDF is called.
-        const ValueCheck check = j + 1 == pdfs_.size() ? last : ValueCheck::Now;
-        TF_TRY(PdfValues lent, pdfs_[j]->evaluate_batch_view(*events_, shape, check));
-        if (lent.values.size() != n_events) {
-            return SPlotError::pdf_evaluation("PDF " + std::to_string(j) + " returned " +
-                                              std::to_string(lent.values.size()) + " values, expected " +
-                                              std::to_string(n_events));
-        }
-        if (lent.first_invalid == kUncheckedValues) {
-            if (check == ValueCheck::Now) {
-                const DensityCheck checked = check_densities(lent.values);
-                lent.first_invalid = checked.first_invalid;
-                lent.bounds = checked.bounds;
-            } else {
-                fetched.unchecked = pdfs_[j];
-            }
-        }
-        if (lent.first_invalid < n_events) return invalid_value_error(j, lent.first_invalid);
-        fetched.columns.push_back(lent.values.data());
-        fetched.bounds.push_back(lent.bounds);
-    }
-    return fetched;
-}
-
-std::optional<SPlotError> JointLikelihood::settle_value_check(std::span<const double* const> columns,
-                                                              const ParametricPdf* unchecked,
-                                                              const EventSumStop& stop) const {
-    if (unchecked == nullptr) return std::nullopt;
-    const std::size_t n_events = events_->size();
-    std::size_t first_invalid = n_events;
-    if (stop.kind != EventSumStop::Kind::None || stop.last_column_suspect) {
-        first_invalid = first_invalid_density(std::span(columns.back(), n_events));
-    }
-    unchecked->record_value_check(first_invalid);
-    if (first_invalid < n_events) return invalid_value_error(columns.size() - 1, first_invalid);
-    return std::nullopt;
+Result<LentColumns> JointLikelihood::lend(const ShapeValueMap& shape, ValueCheck last) const {
+    return lend_columns(pdfs_, *events_, shape, last, label_);
 }
 
 std::optional<SPlotError> JointLikelihood::first_all_zero_event(std::span<const double* const> columns,
@@ -96,7 +51,7 @@ std::optional<SPlotError> JointLikelihood::first_all_zero_event(std::span<const 
 }
 
 Result<Matrix> JointLikelihood::evaluate_pdf_values(const ShapeValueMap& shape) const {
-    TF_TRY(const FetchedColumns fetched, fetch_pdf_values(shape, ValueCheck::Now));
+    TF_TRY(const LentColumns fetched, lend(shape, ValueCheck::Now));
     const std::vector<const double*>& columns = fetched.columns;
     if (auto error = first_all_zero_event(columns, 0)) return std::move(*error);
     Matrix table;
@@ -107,7 +62,7 @@ Result<Matrix> JointLikelihood::evaluate_pdf_values(const ShapeValueMap& shape) 
 
 Result<EvaluatedModel> JointLikelihood::evaluate_model(std::span<const double> shape_values) const {
     TF_TRY([[maybe_unused]] const Unit go_on, check_stop());
-    TF_TRY(const FetchedColumns fetched, fetch_pdf_values(shape_map(shape_values), ValueCheck::Now));
+    TF_TRY(const LentColumns fetched, lend(shape_map(shape_values), ValueCheck::Now));
     const std::vector<const double*>& columns = fetched.columns;
     if (auto error = first_all_zero_event(columns, 0)) return std::move(*error);
     EvaluatedModel model;
@@ -124,8 +79,10 @@ Result<EvaluatedModel> JointLikelihood::evaluate_model(std::span<const double> s
     return model;
 }
 
-Result<double> JointLikelihood::sum_events(std::span<const double* const> columns, std::span<const double> yields,
-                                           const ParametricPdf* unchecked, std::span<const ValueBounds> bounds) const {
+Result<double> JointLikelihood::sum_events(const LentColumns& lent, std::span<const double> yields) const {
+    const std::span<const double* const> columns = lent.columns;
+    const ParametricPdf* const unchecked = lent.unchecked;
+    const std::span<const ValueBounds> bounds = lent.bounds;
     const double start = total_yield(yields);
     double sum = 0.0;
     // The pass looks closer only at events whose density is zero or not
@@ -135,7 +92,7 @@ Result<double> JointLikelihood::sum_events(std::span<const double* const> column
     // scanned for all-zero ones.
     const EventSumStop stop = sum_log_densities(columns, weights_, yields, std::span(&start, 1), std::span(&sum, 1),
                                                 path_, unit_weights_, unchecked != nullptr, bounds);
-    if (auto error = settle_value_check(columns, unchecked, stop)) return std::move(*error);
+    if (auto error = lent.settle(stop, label_)) return std::move(*error);
     switch (stop.kind) {
         case EventSumStop::Kind::AllZero: return all_zero_error(stop.event);
         case EventSumStop::Kind::NonFinite:
@@ -150,8 +107,8 @@ Result<double> JointLikelihood::sum_events(std::span<const double* const> column
 Result<double> JointLikelihood::nll(std::span<const double> x) const {
     TF_TRY([[maybe_unused]] const Unit go_on, check_stop());
     const std::size_t K = std::min(n_components_, x.size());
-    TF_TRY(const FetchedColumns fetched, fetch_pdf_values(shape_map(x.subspan(K)), ValueCheck::ByReader));
-    return sum_events(fetched.columns, x.first(K), fetched.unchecked, fetched.bounds);
+    TF_TRY(const LentColumns fetched, lend(shape_map(x.subspan(K)), ValueCheck::ByReader));
+    return sum_events(fetched, x.first(K));
 }
 
 Result<double> JointLikelihood::remembered_nll(std::span<const double> x, PointValues* memory) const {
@@ -202,12 +159,12 @@ Result<std::vector<double>> JointLikelihood::yield_step_values(std::span<const d
     // same buffer without computing anything.
     TF_TRY([[maybe_unused]] const Unit go_on, check_stop());
     const ShapeValueMap shape = shape_map(x.subspan(K));
-    TF_TRY(const FetchedColumns fetched, fetch_pdf_values(shape, ValueCheck::ByReader));
+    TF_TRY(const LentColumns fetched, lend(shape, ValueCheck::ByReader));
     const std::vector<const double*>& columns = fetched.columns;
     std::vector<double> values(2 * K);
     const bool shared = std::all_of(pdfs_.begin(), pdfs_.end(), [&](const ParametricPdf* pdf) { return pdf->remembers(shape); });
     if (!shared) {
-        TF_TRY(values[0], sum_events(columns, row(0), fetched.unchecked, fetched.bounds));
+        TF_TRY(values[0], sum_events(fetched, row(0)));
         std::vector<double> shifted(x.begin(), x.end());
         for (std::size_t t = 1; t < 2 * K; ++t) {
             std::copy(yields.begin() + static_cast<std::ptrdiff_t>(t * K),
@@ -224,12 +181,14 @@ Result<std::vector<double>> JointLikelihood::yield_step_values(std::span<const d
     const EventSumStop stop =
         sum_log_densities(columns, weights_, yields, starts, values, path_, unit_weights_, fetched.unchecked != nullptr,
                           fetched.bounds);
-    if (auto error = settle_value_check(columns, fetched.unchecked, stop)) return std::move(*error);
+    if (auto error = fetched.settle(stop, label_)) return std::move(*error);
     if (stop.kind == EventSumStop::Kind::AllZero) return all_zero_error(stop.event);
     if (stop.kind == EventSumStop::Kind::NonFinite) {
-        // Rare: let each evaluation find its own error, in order.
+        // Rare: let each evaluation find its own error, in order, over the
+        // columns now settled.
+        const LentColumns settled{fetched.columns, {}, nullptr, fetched.n_events};
         for (std::size_t t = 0; t < 2 * K; ++t) {
-            TF_TRY(values[t], sum_events(columns, row(t)));
+            TF_TRY(values[t], sum_events(settled, row(t)));
         }
         return values;
     }

@@ -12,6 +12,7 @@
 #include "event_sum.hpp"
 #include "model.hpp"
 #include "objective.hpp"
+#include "pdf_columns.hpp"
 
 namespace tessfold::fit {
 
@@ -72,29 +73,13 @@ public:
     Result<GradientAndHessian> nll_gradient_and_hessian(std::span<const double> x) const;
 
 private:
-    // The K lent value columns, valid until the PDFs are called again.
-    struct FetchedColumns {
-        std::vector<const double*> columns;
-        // The last PDF, when it lent values just computed without checking
-        // them (`last` = ValueCheck::ByReader): the event pass checks them.
-        const ParametricPdf* unchecked = nullptr;
-        // Each column's bounds, where its check worked them out.
-        std::vector<ValueBounds> bounds;
-    };
-    // Calls every PDF in order with its own checks (error, length, values);
-    // the last PDF's values may be left to the reader (`last`).
-    Result<FetchedColumns> fetch_pdf_values(const ShapeValueMap& shape, ValueCheck last) const;
+    // The PDFs' columns at `shape` (pdf_columns.hpp); the last PDF's value
+    // check may be left to the event pass (`last`).
+    Result<LentColumns> lend(const ShapeValueMap& shape, ValueCheck last) const;
     std::optional<SPlotError> first_all_zero_event(std::span<const double* const> columns, std::size_t from) const;
-    // Ends the check of the last PDF's values after a pass that looked at them:
-    // a scan of its own only when the pass saw a suspect value or stopped
-    // early; the verdict goes back to the PDF, and an invalid value is the
-    // error (it outranks every error the pass can find).
-    std::optional<SPlotError> settle_value_check(std::span<const double* const> columns,
-                                                 const ParametricPdf* unchecked, const EventSumStop& stop) const;
     // The density loop of the NLL at the yields (K values) over fetched columns.
-    Result<double> sum_events(std::span<const double* const> columns, std::span<const double> yields,
-                              const ParametricPdf* unchecked = nullptr,
-                              std::span<const ValueBounds> bounds = {}) const;
+    // The deferred check of `lent`, if any, is settled by this pass.
+    Result<double> sum_events(const LentColumns& lent, std::span<const double> yields) const;
     // Objective values by the exact bits of their point: the final Hessian's
     // off-diagonal points x +- h_j e_j +- h_i e_i come once from column j and
     // once from column i.
@@ -120,6 +105,7 @@ private:
     EventSumPath path_ = best_event_sum_path();
     const StopCheck* stop_ = nullptr;
     bool reuse_hessian_points_ = false;
+    PdfLabel label_ = pdf_number;
 };
 
 }  // namespace tessfold::fit

@@ -290,3 +290,68 @@ TEST(JointLikelihood, EvaluateModelIsEventMajor) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two PDFs whose values the test sets; the last may lend its values unchecked.
+struct LentCase {
+    const char* name;
+    std::vector<double> first;
+    std::vector<double> last;
+    tf::ValueCheck check;
+    bool suspect;  // what the reader's pass says of the last column
+    const char* error;
+    std::size_t last_scans;
+    std::size_t verdicts;  // reported to the last PDF by settle
+};
+
+class LentColumnsCases : public ::testing::TestWithParam<LentCase> {};
+
+TEST_P(LentColumnsCases, OnlyTheLastPdfDefersItsCheckAndTheReaderSettlesIt) {
+    const LentCase& c = GetParam();
+    const tf::EventRows events = rows_of({0.0, 1.0, 2.0});
+    tessfold::test::CachingPdf first([&](double x, const tf::ShapeValueMap&) { return c.first[static_cast<std::size_t>(x)]; });
+    tessfold::test::CachingPdf last([&](double x, const tf::ShapeValueMap&) { return c.last[static_cast<std::size_t>(x)]; });
+    const std::vector<const tf::ParametricPdf*> pdfs{&first, &last};
+    const tf::PdfLabel label = [](std::size_t j) { return j == 0 ? std::string("PDF 0") : std::string("the last PDF"); };
+    auto lent = tf::lend_columns(pdfs, events, {}, c.check, label);
+    std::string error = lent.ok() ? "" : lent.error().to_string();
+    if (lent.ok()) {
+        EXPECT_EQ(lent.value().unchecked, c.check == tf::ValueCheck::ByReader ? &last : nullptr);
+        tf::EventSumStop stop;
+        stop.last_column_suspect = c.suspect;
+        if (auto settled = lent.value().settle(stop, label)) error = settled->to_string();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(first.scans, 1u);
+    EXPECT_EQ(last.lends, c.first[1] < 0.0 ? 0u : 1u);
+    EXPECT_EQ(last.scans, c.last_scans);
+    EXPECT_EQ(last.records, c.verdicts);
+}
+
+const std::vector<double> kValid{0.5, 1.0, 2.0};
+const std::vector<double> kInvalid{0.5, -1.0, 2.0};
+INSTANTIATE_TEST_SUITE_P(
+    Table, LentColumnsCases,
+    ::testing::Values(
+        LentCase{"checked", kValid, kValid, tf::ValueCheck::Now, false, "", 1, 0},
+        LentCase{"deferred", kValid, kValid, tf::ValueCheck::ByReader, false, "", 0, 1},
+        LentCase{"suspect", kValid, kValid, tf::ValueCheck::ByReader, true, "", 0, 1},
+        LentCase{"deferred_invalid", kValid, kInvalid, tf::ValueCheck::ByReader, true,
+                 "PDF evaluation failed: the last PDF returned an invalid value for event 1", 0, 1},
+        LentCase{"checked_invalid", kValid, kInvalid, tf::ValueCheck::Now, false,
+                 "PDF evaluation failed: the last PDF returned an invalid value for event 1", 1, 0},
+        LentCase{"first_invalid", kInvalid, kValid, tf::ValueCheck::ByReader, false,
+                 "PDF evaluation failed: PDF 0 returned an invalid value for event 1", 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LentColumns, ALengthOtherThanTheEventsIsTheError) {
+    const tf::EventRows events = rows_of({0.0, 1.0, 2.0});
+    const FixedPdf short_pdf({1.0, 1.0});
+    const std::vector<const tf::ParametricPdf*> pdfs{&short_pdf};
+    auto lent = tf::lend_columns(pdfs, events, {}, tf::ValueCheck::ByReader, tf::pdf_number);
+    ASSERT_FALSE(lent.ok());
+    EXPECT_EQ(lent.error().to_string(), "PDF evaluation failed: PDF 0 returned 2 values, expected 3");
+}
+
+}  // namespace
