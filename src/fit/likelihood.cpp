@@ -7,7 +7,6 @@
 
 namespace tessfold::fit {
 
-// Balances the O(h^2) truncation error against the O(eps/h) rounding error.
 double derivative_step_scale() { return std::cbrt(kEpsilon); }
 
 namespace {
@@ -111,18 +110,14 @@ Result<double> JointLikelihood::nll(std::span<const double> x) const {
     return sum_events(fetched, x.first(K));
 }
 
-Result<double> JointLikelihood::remembered_nll(std::span<const double> x, PointValues* memory) const {
+Result<double> JointLikelihood::remembered_nll(std::span<const double> x, PointMemo<>* memory) const {
     if (memory == nullptr) return nll(x);
-    std::vector<std::uint64_t> key = point_key(x);
-    if (const auto found = memory->find(key); found != memory->end()) return found->second;
-    TF_TRY(const double value, nll(x));
-    memory->emplace(std::move(key), value);
-    return value;
+    return memory->at(x, [&] { return nll(x); });
 }
 
 Result<std::vector<double>> JointLikelihood::yield_step_values(std::span<const double> x,
                                                                std::span<const double> steps,
-                                                               PointValues* memory) const {
+                                                               PointMemo<>* memory) const {
     const std::size_t K = n_components_;
     // Row t = 2i (+) or 2i + 1 (-): the yields of the t-th evaluation.
     std::vector<double> yields(2 * K * K);
@@ -135,22 +130,20 @@ Result<std::vector<double>> JointLikelihood::yield_step_values(std::span<const d
     if (memory != nullptr) {
         // Each point is x with its yields replaced by row t.
         std::vector<double> point(x.begin(), x.end());
-        std::vector<std::vector<std::uint64_t>> keys(2 * K);
+        const auto at_row = [&](std::size_t t) -> std::span<const double> {
+            std::copy(row(t).begin(), row(t).end(), point.begin());
+            return point;
+        };
         std::vector<double> known(2 * K);
         bool all_known = true;
-        for (std::size_t t = 0; t < 2 * K; ++t) {
-            std::copy(row(t).begin(), row(t).end(), point.begin());
-            keys[t] = point_key(point);
-            const auto found = memory->find(keys[t]);
-            if (found == memory->end()) {
-                all_known = false;
-            } else {
-                known[t] = found->second;
-            }
+        for (std::size_t t = 0; t < 2 * K && all_known; ++t) {
+            const double* found = memory->find(at_row(t));
+            all_known = found != nullptr;
+            if (all_known) known[t] = *found;
         }
         if (all_known) return known;
         TF_TRY(std::vector<double> values, yield_step_values(x, steps));
-        for (std::size_t t = 0; t < 2 * K; ++t) memory->emplace(std::move(keys[t]), values[t]);
+        for (std::size_t t = 0; t < 2 * K; ++t) memory->store(at_row(t), values[t]);
         return values;
     }
 
@@ -198,68 +191,46 @@ Result<std::vector<double>> JointLikelihood::yield_step_values(std::span<const d
     return values;
 }
 
-Result<GradientEstimate> JointLikelihood::central_differences(std::span<const double> x, const double* value,
-                                                              PointValues* memory) const {
-    const double c = derivative_step_scale();
-    const std::size_t n = x.size();
+Result<GradientEstimate> JointLikelihood::gradient_estimate(std::span<const double> x, const double* value,
+                                                            PointMemo<>* memory) const {
     const std::size_t K = n_components_;
-    std::vector<double> steps(n);
-    for (std::size_t i = 0; i < n; ++i) steps[i] = c * (std::fabs(x[i]) + 1.0);
-
-    std::vector<double> f_plus(n);
-    std::vector<double> f_minus(n);
+    SideValues sides = side_steps(x);
     if (K > 0) {
-        TF_TRY(const std::vector<double> along_yields, yield_step_values(x, steps, memory));
+        TF_TRY(const std::vector<double> along_yields, yield_step_values(x, sides.steps, memory));
         for (std::size_t i = 0; i < K; ++i) {
-            f_plus[i] = along_yields[2 * i];
-            f_minus[i] = along_yields[2 * i + 1];
+            sides.plus[i] = along_yields[2 * i];
+            sides.minus[i] = along_yields[2 * i + 1];
         }
     }
-    std::vector<double> shifted(x.begin(), x.end());
-    for (std::size_t i = K; i < n; ++i) {
-        shifted[i] = x[i] + steps[i];
-        TF_TRY(f_plus[i], remembered_nll(shifted, memory));
-        shifted[i] = x[i] - steps[i];
-        TF_TRY(f_minus[i], remembered_nll(shifted, memory));
-        shifted[i] = x[i];
-    }
-
-    GradientEstimate estimate;
-    estimate.gradient.assign(n, 0.0);
-    if (value != nullptr) estimate.curvature.assign(n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double h = steps[i];
-        estimate.gradient[i] = (f_plus[i] - f_minus[i]) / (h + h);
-        if (value != nullptr) estimate.curvature[i] = ((f_plus[i] - *value) + (f_minus[i] - *value)) / (h * h);
-    }
-    return estimate;
+    const auto value_at = [&](std::span<const double> point) { return remembered_nll(point, memory); };
+    TF_TRY([[maybe_unused]] const Unit evaluated, evaluate_sides(x, K, value_at, sides));
+    return central_differences(sides, value);
 }
 
 Result<std::vector<double>> JointLikelihood::nll_gradient(std::span<const double> x) const {
-    TF_TRY(GradientEstimate estimate, central_differences(x, nullptr));
+    TF_TRY(GradientEstimate estimate, gradient_estimate(x, nullptr));
     return std::move(estimate.gradient);
 }
 
 Result<GradientEstimate> JointLikelihood::nll_gradient_and_curvature(std::span<const double> x, double value) const {
-    return central_differences(x, &value);
+    return gradient_estimate(x, &value);
 }
 
 Result<GradientAndHessian> JointLikelihood::nll_gradient_and_hessian(std::span<const double> x) const {
     TF_TRY(std::vector<double> gradient, nll_gradient(x));
-    const double c = derivative_step_scale();
     const std::size_t n = x.size();
     Matrix hessian(n, std::vector<double>(n, 0.0));
     std::vector<double> shifted(x.begin(), x.end());
     // Column j steps x_j by v_j = c (|x_j| + 1), the gradient then x_i by the
     // same c (|x_i| + 1): column i visits the same points again for i != j.
-    PointValues memory;
-    PointValues* const reuse = reuse_hessian_points_ ? &memory : nullptr;
+    PointMemo<> memory;
+    PointMemo<>* const reuse = reuse_hessian_points_ ? &memory : nullptr;
     const auto gradient_at = [&](std::span<const double> point) -> Result<std::vector<double>> {
-        TF_TRY(GradientEstimate estimate, central_differences(point, nullptr, reuse));
+        TF_TRY(GradientEstimate estimate, gradient_estimate(point, nullptr, reuse));
         return std::move(estimate.gradient);
     };
     for (std::size_t j = 0; j < n; ++j) {
-        const double v = c * (std::fabs(x[j]) + 1.0);
+        const double v = derivative_step(x[j]);
         shifted[j] = x[j] + v;
         TF_TRY(const std::vector<double> g_plus, gradient_at(shifted));
         shifted[j] = x[j] - v;

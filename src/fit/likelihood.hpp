@@ -9,16 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "central_differences.hpp"
 #include "event_sum.hpp"
 #include "model.hpp"
 #include "objective.hpp"
 #include "pdf_columns.hpp"
 
 namespace tessfold::fit {
-
-// The relative step of the central differences, cbrt(2^-52): a parameter at
-// x is stepped by derivative_step_scale() * (|x| + 1).
-double derivative_step_scale();
 
 // f_j(e) at position e*K + j, with a copy of the event weights.
 struct EvaluatedModel {
@@ -80,20 +77,20 @@ private:
     // The density loop of the NLL at the yields (K values) over fetched columns.
     // The deferred check of `lent`, if any, is settled by this pass.
     Result<double> sum_events(const LentColumns& lent, std::span<const double> yields) const;
-    // Objective values by the exact bits of their point: the final Hessian's
-    // off-diagonal points x +- h_j e_j +- h_i e_i come once from column j and
-    // once from column i.
-    using PointValues = std::map<std::vector<std::uint64_t>, double>;
+    // With `memory`, objective values by the exact bits of their point: the
+    // final Hessian's off-diagonal points x +- h_j e_j +- h_i e_i come once
+    // from column j and once from column i.
     // The objective at x, from `memory` when it holds x (then stored there); nll(x) without.
-    Result<double> remembered_nll(std::span<const double> x, PointValues* memory) const;
-    Result<GradientEstimate> central_differences(std::span<const double> x, const double* value,
-                                                 PointValues* memory = nullptr) const;
+    Result<double> remembered_nll(std::span<const double> x, PointMemo<>* memory) const;
+    // Central differences (central_differences.hpp), along the yields from yield_step_values.
+    Result<GradientEstimate> gradient_estimate(std::span<const double> x, const double* value,
+                                               PointMemo<>* memory = nullptr) const;
     // The 2K objective values of the steps along the yields, in the order
     // (0, +), (0, -), (1, +), ...; one pass over the events when every PDF
     // answers all of them from the values it lent. With `memory`, none when
     // all 2K are there, and all are stored there.
     Result<std::vector<double>> yield_step_values(std::span<const double> x, std::span<const double> steps,
-                                                  PointValues* memory = nullptr) const;
+                                                  PointMemo<>* memory = nullptr) const;
     ShapeValueMap shape_map(std::span<const double> shape_values) const;
 
     std::vector<std::string> shape_names_;

@@ -2,13 +2,11 @@
 
 #include <cmath>
 
-#include "likelihood.hpp"
+#include "central_differences.hpp"
 
 namespace tessfold::fit {
 
 namespace {
-
-double step_at(double x) { return derivative_step_scale() * (std::fabs(x) + 1.0); }
 
 // One shape parameter's step, theta_p +- h: the PDF values on both sides
 // (plus event-major, minus one column per PDF) and what the differences use.
@@ -123,7 +121,7 @@ Result<MixtureDerivatives> mixture_derivatives(const WeightedMixture& mixture, s
     std::vector<double> inverse_densities(n_events);
     for (std::size_t e = 0; e < n_events; ++e) inverse_densities[e] = 1.0 / densities[e];
     for (std::size_t p = 0; p < P; ++p) {
-        const double h = step_at(values[p]);
+        const double h = derivative_step(values[p]);
         steps[p] = h;
         shifted[p] = values[p] + h;
         TF_TRY(const std::vector<double> plus, mixture_values(mixture, shifted));

@@ -355,3 +355,52 @@ TEST(LentColumns, ALengthOtherThanTheEventsIsTheError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PointMemo, KeysByBitsKeepsTheFirstEntryAndComputesOnce) {
+    tf::PointMemo<> memo;
+    int computed = 0;
+    const auto compute = [&]() -> tf::Result<double> { return static_cast<double>(++computed); };
+    const std::vector<double> zero{0.0, 1.0};
+    const std::vector<double> negative_zero{-0.0, 1.0};
+    EXPECT_EQ(memo.at(zero, compute).value(), 1.0);
+    EXPECT_EQ(memo.at(zero, compute).value(), 1.0);
+    EXPECT_EQ(memo.at(negative_zero, compute).value(), 2.0);
+    memo.store(zero, 5.0);
+    EXPECT_EQ(*memo.find(zero), 1.0);
+    EXPECT_EQ(memo.find(std::vector<double>{0.0}), nullptr);
+    const auto failing = []() -> tf::Result<double> { return tf::SPlotError::optimization("no value"); };
+    const std::vector<double> other{2.0, 1.0};
+    EXPECT_FALSE(memo.at(other, failing).ok());
+    EXPECT_EQ(memo.find(other), nullptr);
+}
+
+TEST(CentralDifferences, StepsOrderAndFormulas) {
+    // f = x0^2 + 3 x1: the visit order, the steps c (|x| + 1) and both estimates.
+    const std::vector<double> x{0.5, -2.0};
+    std::vector<std::vector<double>> visited;
+    const auto f = [&](std::span<const double> p) -> tf::Result<double> {
+        visited.emplace_back(p.begin(), p.end());
+        return p[0] * p[0] + 3.0 * p[1];
+    };
+    tf::SideValues sides = tf::side_steps(x);
+    ASSERT_TRUE(tf::evaluate_sides(x, 0, f, sides).ok());
+    const std::vector<double> h{kStep * 1.5, kStep * 3.0};
+    EXPECT_EQ(sides.steps, h);
+    const std::vector<std::vector<double>> order{
+        {0.5 + h[0], -2.0}, {0.5 - h[0], -2.0}, {0.5, -2.0 + h[1]}, {0.5, -2.0 - h[1]}};
+    EXPECT_EQ(visited, order);
+    const double value = 0.25 - 6.0;
+    const tf::GradientEstimate estimate = tf::central_differences(sides, &value);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(estimate.gradient[i], (sides.plus[i] - sides.minus[i]) / (h[i] + h[i]));
+        EXPECT_EQ(estimate.curvature[i], ((sides.plus[i] - value) + (sides.minus[i] - value)) / (h[i] * h[i]));
+    }
+    EXPECT_NEAR(estimate.gradient[0], 1.0, 1e-9);
+    EXPECT_NEAR(estimate.gradient[1], 3.0, 1e-9);
+    EXPECT_NEAR(estimate.curvature[0], 2.0, 1e-4);
+    EXPECT_TRUE(tf::central_differences(sides, nullptr).curvature.empty());
+}
+
+}  // namespace
