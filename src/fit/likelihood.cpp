@@ -39,6 +39,12 @@ Result<LentColumns> JointLikelihood::lend(const ShapeValueMap& shape, ValueCheck
     return lend_columns(pdfs_, *events_, shape, last, label_);
 }
 
+std::optional<SPlotError> JointLikelihood::settle_value_check(std::span<const double* const> columns,
+                                                              const ParametricPdf* unchecked,
+                                                              const EventSumStop& stop) const {
+    return settle_lent_check(columns, events_->size(), unchecked, stop, label_);
+}
+
 std::optional<SPlotError> JointLikelihood::first_all_zero_event(std::span<const double* const> columns,
                                                                 std::size_t from) const {
     for (std::size_t e = from; e < events_->size(); ++e) {
@@ -91,7 +97,7 @@ Result<double> JointLikelihood::sum_events(const LentColumns& lent, std::span<co
     // scanned for all-zero ones.
     const EventSumStop stop = sum_log_densities(columns, weights_, yields, std::span(&start, 1), std::span(&sum, 1),
                                                 path_, unit_weights_, unchecked != nullptr, bounds);
-    if (auto error = lent.settle(stop, label_)) return std::move(*error);
+    if (auto error = settle_value_check(columns, unchecked, stop)) return std::move(*error);
     switch (stop.kind) {
         case EventSumStop::Kind::AllZero: return all_zero_error(stop.event);
         case EventSumStop::Kind::NonFinite:
@@ -174,7 +180,7 @@ Result<std::vector<double>> JointLikelihood::yield_step_values(std::span<const d
     const EventSumStop stop =
         sum_log_densities(columns, weights_, yields, starts, values, path_, unit_weights_, fetched.unchecked != nullptr,
                           fetched.bounds);
-    if (auto error = fetched.settle(stop, label_)) return std::move(*error);
+    if (auto error = settle_value_check(columns, fetched.unchecked, stop)) return std::move(*error);
     if (stop.kind == EventSumStop::Kind::AllZero) return all_zero_error(stop.event);
     if (stop.kind == EventSumStop::Kind::NonFinite) {
         // Rare: let each evaluation find its own error, in order, over the

@@ -73,6 +73,9 @@ private:
     // The PDFs' columns at `shape` (pdf_columns.hpp); the last PDF's value
     // check may be left to the event pass (`last`).
     Result<LentColumns> lend(const ShapeValueMap& shape, ValueCheck last) const;
+    // Settles the deferred check of lent columns after the pass that read them.
+    std::optional<SPlotError> settle_value_check(std::span<const double* const> columns,
+                                                 const ParametricPdf* unchecked, const EventSumStop& stop) const;
     std::optional<SPlotError> first_all_zero_event(std::span<const double* const> columns, std::size_t from) const;
     // The density loop of the NLL at the yields (K values) over fetched columns.
     // The deferred check of `lent`, if any, is settled by this pass.

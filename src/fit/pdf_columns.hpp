@@ -34,17 +34,20 @@ struct LentColumns {
     // its column must be read with the event sum's check_last and settled.
     const ParametricPdf* unchecked = nullptr;
     std::size_t n_events = 0;
-
-    // Ends a deferred check after the pass that read the last column: a scan
-    // of its own only when the pass saw a suspect value or stopped early. The
-    // verdict goes back to the PDF; an invalid value is the error, which
-    // outranks every error the pass can find. Nothing without a deferred check.
-    std::optional<SPlotError> settle(const EventSumStop& stop, const PdfLabel& label) const;
 };
 
 // Calls the PDFs in order at `shape`, each checked (error, length, values);
 // with `last` = ValueCheck::ByReader the last PDF may defer its value check.
 Result<LentColumns> lend_columns(PdfList pdfs, const EventRows& events, const ShapeValueMap& shape, ValueCheck last,
                                  const PdfLabel& label);
+
+// Ends a deferred check (of `unchecked`, the last column's PDF) after the pass
+// that read the columns: a scan of its own only when the pass saw a suspect
+// value or stopped early. The verdict goes back to the PDF; an invalid value
+// is the error, which outranks every error the pass can find. Nothing without
+// a deferred check (`unchecked` null).
+std::optional<SPlotError> settle_lent_check(std::span<const double* const> columns, std::size_t n_events,
+                                            const ParametricPdf* unchecked, const EventSumStop& stop,
+                                            const PdfLabel& label);
 
 }  // namespace tessfold::fit

@@ -177,7 +177,9 @@ Result<LentColumns> lend_columns(PdfList pdfs, const EventRows& events, const Sh
     return lent;
 }
 
-std::optional<SPlotError> LentColumns::settle(const EventSumStop& stop, const PdfLabel& label) const {
+std::optional<SPlotError> settle_lent_check(std::span<const double* const> columns, std::size_t n_events,
+                                            const ParametricPdf* unchecked, const EventSumStop& stop,
+                                            const PdfLabel& label) {
     if (unchecked == nullptr) return std::nullopt;
     std::size_t first_invalid = n_events;
     if (stop.kind != EventSumStop::Kind::None || stop.last_column_suspect) {

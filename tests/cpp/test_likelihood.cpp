@@ -320,7 +320,10 @@ TEST_P(LentColumnsCases, OnlyTheLastPdfDefersItsCheckAndTheReaderSettlesIt) {
         EXPECT_EQ(lent.value().unchecked, c.check == tf::ValueCheck::ByReader ? &last : nullptr);
         tf::EventSumStop stop;
         stop.last_column_suspect = c.suspect;
-        if (auto settled = lent.value().settle(stop, label)) error = settled->to_string();
+        const tf::LentColumns& columns = lent.value();
+        if (auto settled = tf::settle_lent_check(columns.columns, columns.n_events, columns.unchecked, stop, label)) {
+            error = settled->to_string();
+        }
     }
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(first.scans, 1u);
