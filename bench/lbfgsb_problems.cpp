@@ -13,12 +13,13 @@ namespace tf = tessfold::fit;
 int main(int argc, char** argv) {
     const double tolerance = argc > 1 ? std::stod(argv[1]) : 1e-10;
     for (auto& problem : tessfold::test::classic_problems()) {
-        auto minimizer = tf::Lbfgsb::configure(problem.bounds);
-        if (!minimizer.ok()) return 1;
+        tf::LbfgsbSettings settings;
         for (auto kind : {tf::ConvergenceTest::Kind::ObjectiveChange, tf::ConvergenceTest::Kind::GradientNorm,
                           tf::ConvergenceTest::Kind::ProjectedGradient}) {
-            minimizer.value().add_test(tf::ConvergenceTest::create(kind, tolerance).value());
+            settings.tests.push_back(tf::ConvergenceTest::create(kind, tolerance).value());
         }
+        auto minimizer = tf::Lbfgsb::configure(problem.bounds, std::move(settings));
+        if (!minimizer.ok()) return 1;
         auto outcome = minimizer.value().run(problem.objective, problem.x0);
         if (!outcome.ok()) {
             std::printf("{\"name\": \"%s\", \"error\": \"%s\"}\n", problem.name.c_str(),

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
 
 #include "event_sum.hpp"
 #include "format.hpp"
-#include "likelihood.hpp"
+#include "central_differences.hpp"
 #include "mixture_derivatives.hpp"
 #include "splot.hpp"
 
@@ -29,13 +28,12 @@ public:
     // evaluated (a trial's value, then its gradient's centre): those values
     // are answered from memory, keyed by the point's bits.
     Result<double> value(std::span<const double> phi) const override {
-        std::vector<std::uint64_t> key = point_key(phi);
-        if (const auto found = values_.find(key); found != values_.end()) return found->second;
-        last_outside_.reset();
-        TF_TRY(const double computed, compute_value(phi));
-        if (last_outside_) outside_.emplace(key, *last_outside_);
-        values_.emplace(std::move(key), computed);
-        return computed;
+        return values_.at(phi, [&]() -> Result<double> {
+            last_outside_.reset();
+            TF_TRY(const double computed, compute_value(phi));
+            if (last_outside_) outside_.store(phi, *last_outside_);
+            return computed;
+        });
     }
 
     // A point where the control density is zero, negative or not finite at
@@ -70,10 +68,10 @@ public:
 
     // The error for a start outside the model, naming the event and the values.
     std::optional<SPlotError> start_error(std::span<const double> phi) const {
-        const auto found = outside_.find(point_key(phi));
-        if (found == outside_.end()) return std::nullopt;
+        const std::size_t* found = outside_.find(phi);
+        if (found == nullptr) return std::nullopt;
         return SPlotError::invalid_input("the control PDF is not positive and finite for event " +
-                                         std::to_string(found->second) + " at the control parameters' start (" +
+                                         std::to_string(*found) + " at the control parameters' start (" +
                                          named_values(phi) + "): start the control fit where the density is valid");
     }
 
@@ -85,13 +83,13 @@ public:
     std::optional<SPlotError> end_error(std::span<const double> phi) const {
         std::vector<double> shifted(phi.begin(), phi.end());
         for (std::size_t i = 0; i < phi.size(); ++i) {
-            const double h = derivative_step_scale() * (std::fabs(phi[i]) + 1.0);
+            const double h = derivative_step(phi[i]);
             for (const double step : {h, -h}) {
                 shifted[i] = phi[i] + step;
-                const auto found = outside_.find(point_key(shifted));
+                const std::size_t* found = outside_.find(shifted);
                 shifted[i] = phi[i];
-                if (found == outside_.end()) continue;
-                const std::size_t e = found->second;
+                if (found == nullptr) continue;
+                const std::size_t e = *found;
                 return SPlotError::optimization(
                     "the control fit ended at the edge of the region where the control PDF is positive (" +
                     named_values(phi) + "): a step of the derivatives there leaves it at event " +
@@ -105,22 +103,10 @@ public:
     }
 
     Result<GradientEstimate> gradient(std::span<const double> phi, double value_at) const override {
-        const std::size_t n = phi.size();
-        GradientEstimate estimate;
-        estimate.gradient.resize(n);
-        estimate.curvature.resize(n);
-        std::vector<double> shifted(phi.begin(), phi.end());
-        for (std::size_t i = 0; i < n; ++i) {
-            const double h = derivative_step_scale() * (std::fabs(phi[i]) + 1.0);
-            shifted[i] = phi[i] + h;
-            TF_TRY(const double plus, value(shifted));
-            shifted[i] = phi[i] - h;
-            TF_TRY(const double minus, value(shifted));
-            shifted[i] = phi[i];
-            estimate.gradient[i] = (plus - minus) / (h + h);
-            estimate.curvature[i] = ((plus - value_at) + (minus - value_at)) / (h * h);
-        }
-        return estimate;
+        SideValues sides = side_steps(phi);
+        const auto side_value = [&](std::span<const double> point) { return value(point); };
+        TF_TRY([[maybe_unused]] const Unit evaluated, evaluate_sides(phi, 0, side_value, sides));
+        return central_differences(sides, &value_at);
     }
 
     Result<GradientAndHessian> gradient_and_hessian(std::span<const double> phi) const override {
@@ -169,9 +155,9 @@ private:
     }
 
     const WeightedMixture& mixture_;
-    mutable std::map<std::vector<std::uint64_t>, double> values_;
+    mutable PointMemo<> values_;
     // The first event outside the model at each point whose value is +inf.
-    mutable std::map<std::vector<std::uint64_t>, std::size_t> outside_;
+    mutable PointMemo<std::size_t> outside_;
     mutable std::optional<std::size_t> last_outside_;
     mutable std::vector<std::uint64_t> last_point_;
     mutable std::optional<MixtureDerivatives> last_derivatives_;

@@ -21,14 +21,71 @@ Result<ConvergenceTest> ConvergenceTest::create(Kind kind, double threshold) {
     return ConvergenceTest(kind, threshold);
 }
 
-Result<Lbfgsb> Lbfgsb::configure(std::vector<Bound> bounds) {
+Status LbfgsbSettings::check() const {
+    const auto refuse = [](const char* text) {
+        return SPlotError::minimizer(MinimizerError(MinimizerError::Kind::Configuration, text));
+    };
+    if (memory == 0) return refuse("the limited memory must keep at least one pair");
+    if (!(0.0 < c1 && c1 < c2 && c2 < 1.0)) return refuse("the line search needs 0 < c1 < c2 < 1");
+    if (!(max_step > 0.0 && std::isfinite(max_step))) return refuse("the largest step must be finite and positive");
+    if (bracket_iterations < 1 || zoom_iterations < 1) return refuse("the line search needs at least one iteration per phase");
+    if (max_steps && *max_steps == 0) return refuse("the step limit must be positive");
+    return ok_status();
+}
+
+Result<Lbfgsb> Lbfgsb::configure(std::vector<Bound> bounds, LbfgsbSettings settings) {
     for (const Bound& b : bounds) {
         if (std::isnan(b.lower) || std::isnan(b.upper) || !(b.lower < b.upper)) {
             return SPlotError::minimizer(MinimizerError(MinimizerError::Kind::Configuration,
                                                         "bounds must be ordered and must not contain NaN"));
         }
     }
-    return Lbfgsb(std::move(bounds));
+    TF_TRY([[maybe_unused]] const Unit checked, settings.check());
+    return Lbfgsb(std::move(bounds), std::move(settings));
+}
+
+MinimizerStatus MinimizerStatus::converged(ConvergenceTest::Kind test) noexcept {
+    switch (test) {
+        case ConvergenceTest::Kind::ObjectiveChange: return MinimizerStatus(Kind::ObjectiveChange);
+        case ConvergenceTest::Kind::GradientNorm: return MinimizerStatus(Kind::GradientNorm);
+        case ConvergenceTest::Kind::ProjectedGradient: break;
+    }
+    return MinimizerStatus(Kind::ProjectedGradient);
+}
+
+bool MinimizerStatus::succeeded() const noexcept {
+    return kind_ == Kind::ObjectiveChange || kind_ == Kind::GradientNorm || kind_ == Kind::ProjectedGradient;
+}
+
+std::string_view MinimizerStatus::word() const noexcept {
+    switch (kind_) {
+        case Kind::Initialized: return "Initialized";
+        case Kind::Stepped: return "Step";
+        case Kind::StepLimit: return "Message";
+        case Kind::ObjectiveChange:
+        case Kind::GradientNorm:
+        case Kind::ProjectedGradient: break;
+    }
+    return "Success";
+}
+
+std::string MinimizerStatus::text() const {
+    switch (kind_) {
+        case Kind::ObjectiveChange: return "F_EVAL CONVERGED";
+        case Kind::GradientNorm: return "GRADIENT CONVERGED";
+        case Kind::ProjectedGradient: return "PROJECTED GRADIENT WITHIN TOLERANCE";
+        case Kind::StepLimit: return "Maximum number of steps reached (" + std::to_string(max_steps_) + ")";
+        case Kind::Initialized:
+        case Kind::Stepped: break;
+    }
+    return "";
+}
+
+std::string MinimizerStatus::to_string() const {
+    std::string text_part = text();
+    std::string out(word());
+    if (!text_part.empty()) out += ": " + text_part;
+    return out;
 }
 
 namespace {
@@ -199,9 +256,9 @@ VectorXd subspace_point(const Problem& problem, const VectorXd& x, const VectorX
     return backtracked;
 }
 
-// Largest step along d before a variable reaches a bound, capped at kMaxStep.
-double largest_step(const Problem& problem, const VectorXd& x, const VectorXd& d) {
-    double step = Lbfgsb::kMaxStep;
+// Largest step along d before a variable reaches a bound, capped at `cap`.
+double largest_step(const Problem& problem, const VectorXd& x, const VectorXd& d, double cap) {
+    double step = cap;
     for (std::size_t i = 0; i < problem.n; ++i) {
         if (d[i] > 0.0 && problem.has_upper(i)) {
             step = std::min(step, (problem.bounds[i].upper - x[i]) / d[i]);
@@ -237,8 +294,9 @@ struct Trial {
 // improve on the bracket's low end, where only its value decides.
 class LineSearch {
 public:
-    LineSearch(const Objective& objective, Counters& counters, const VectorXd& x, const VectorXd& d)
-        : objective_(objective), counters_(counters), x_(x), d_(d) {}
+    LineSearch(const LbfgsbSettings& settings, const Objective& objective, Counters& counters, const VectorXd& x,
+               const VectorXd& d)
+        : settings_(settings), objective_(objective), counters_(counters), x_(x), d_(d) {}
 
     Result<std::optional<Trial>> run(double max_step) {
         // The search starts by evaluating its starting point afresh.
@@ -250,14 +308,14 @@ public:
 
         Trial previous = std::move(start);
         double step = std::min(1.0, max_step);
-        for (int i = 1; i <= Lbfgsb::kBracketIterations; ++i) {
+        for (int i = 1; i <= settings_.bracket_iterations; ++i) {
             TF_TRY(Trial trial, evaluate(step));
             if (!sufficient_decrease(trial) || (i > 1 && trial.value >= previous.value)) {
                 return zoom(std::move(previous), std::move(trial));
             }
             TF_TRY([[maybe_unused]] const Unit trial_gradient, add_gradient(trial));
             const double slope = trial.gradient.dot(d_);
-            if (std::fabs(slope) <= Lbfgsb::kC2 * std::fabs(slope0_)) return std::optional<Trial>(std::move(trial));
+            if (std::fabs(slope) <= settings_.c2 * std::fabs(slope0_)) return std::optional<Trial>(std::move(trial));
             if (slope >= 0.0) return zoom(std::move(trial), std::move(previous));
             // Still descending at the first bound crossing: the step cannot grow further.
             if (step >= max_step) return std::optional<Trial>(std::move(trial));
@@ -270,7 +328,7 @@ public:
 private:
     bool collapsed(double a, double b) const { return x_ + a * d_ == x_ + b * d_; }
 
-    bool sufficient_decrease(const Trial& t) const { return t.value <= value0_ + Lbfgsb::kC1 * t.step * slope0_; }
+    bool sufficient_decrease(const Trial& t) const { return t.value <= value0_ + settings_.c1 * t.step * slope0_; }
 
     std::vector<double> point(double step) const { return to_std(x_ + step * d_); }
 
@@ -293,7 +351,7 @@ private:
     // lo satisfies sufficient decrease, has the lower value of the two ends
     // and carries its gradient; hi's gradient is never read.
     Result<std::optional<Trial>> zoom(Trial lo, Trial hi) {
-        for (int j = 1; j <= Lbfgsb::kZoomIterations; ++j) {
+        for (int j = 1; j <= settings_.zoom_iterations; ++j) {
             const double step = 0.5 * (lo.step + hi.step);
             if (collapsed(step, lo.step) || collapsed(step, hi.step)) {
                 // The bracket is narrower than the spacing of doubles along d:
@@ -305,7 +363,7 @@ private:
             }
             TF_TRY(Trial trial, evaluate(step));
             const bool decreases = sufficient_decrease(trial);
-            if (j == Lbfgsb::kZoomIterations) {
+            if (j == settings_.zoom_iterations) {
                 // The last zoom point is taken when it decreases enough.
                 if (!decreases) return std::optional<Trial>();
                 TF_TRY([[maybe_unused]] const Unit trial_gradient, add_gradient(trial));
@@ -317,13 +375,14 @@ private:
             }
             TF_TRY([[maybe_unused]] const Unit trial_gradient, add_gradient(trial));
             const double slope = trial.gradient.dot(d_);
-            if (std::fabs(slope) <= Lbfgsb::kC2 * std::fabs(slope0_)) return std::optional<Trial>(std::move(trial));
+            if (std::fabs(slope) <= settings_.c2 * std::fabs(slope0_)) return std::optional<Trial>(std::move(trial));
             if (slope * (hi.step - lo.step) >= 0.0) hi = std::move(lo);
             lo = std::move(trial);
         }
         return std::optional<Trial>();
     }
 
+    const LbfgsbSettings& settings_;
     const Objective& objective_;
     Counters& counters_;
     const VectorXd& x_;
@@ -417,26 +476,18 @@ bool converged(std::span<const ConvergenceTest> tests, const Problem& problem, c
                const VectorXd& g, double& previous_value, MinimizerStatus& status) {
     for (const ConvergenceTest& test : tests) {
         const double t = test.threshold();
+        bool passed = false;
         switch (test.kind()) {
             case ConvergenceTest::Kind::ObjectiveChange:
-                if (std::fabs(previous_value - f) < t) {
-                    status = {"Success", "F_EVAL CONVERGED"};
-                    return true;
-                }
-                previous_value = f;
+                passed = std::fabs(previous_value - f) < t;
+                if (!passed) previous_value = f;
                 break;
-            case ConvergenceTest::Kind::GradientNorm:
-                if (g.norm() < t) {
-                    status = {"Success", "GRADIENT CONVERGED"};
-                    return true;
-                }
-                break;
-            case ConvergenceTest::Kind::ProjectedGradient:
-                if (projected_gradient_max(problem, x, g) < t) {
-                    status = {"Success", "PROJECTED GRADIENT WITHIN TOLERANCE"};
-                    return true;
-                }
-                break;
+            case ConvergenceTest::Kind::GradientNorm: passed = g.norm() < t; break;
+            case ConvergenceTest::Kind::ProjectedGradient: passed = projected_gradient_max(problem, x, g) < t; break;
+        }
+        if (passed) {
+            status = MinimizerStatus::converged(test.kind());
+            return true;
         }
     }
     return false;
@@ -478,63 +529,86 @@ Result<MinimizerOutcome> final_analysis(const Objective& objective, const Proble
     return outcome;
 }
 
+// Where a run stands between iterations.
+struct Iterate {
+    VectorXd x;
+    double f = 0.0;
+    VectorXd g;
+    VectorXd curvature;  // the objective's estimate of the Hessian's diagonal, or empty
+    std::deque<Pair> memory;
+};
+
+// x0 projected into the bounds, with its value and gradient.
+Result<Iterate> start_at(const Objective& objective, const Problem& problem, std::span<const double> x0,
+                         Counters& counters) {
+    Iterate start;
+    start.x = Eigen::Map<const VectorXd>(x0.data(), static_cast<Eigen::Index>(x0.size()));
+    problem.project(start.x);
+    const std::vector<double> point = to_std(start.x);
+    ++counters.objective;
+    TF_TRY(start.f, objective.value(point));
+    ++counters.gradient;
+    TF_TRY(const GradientEstimate g0, objective.gradient(point, start.f));
+    start.g = to_eigen(g0.gradient);
+    start.curvature = to_eigen(g0.curvature);
+    return start;
+}
+
+// One iteration: the generalised Cauchy point and the subspace minimisation
+// of the quadratic model give the direction, the line search the step; the
+// pair (s, y) is kept when its curvature s'y is positive. Whether it moved:
+// a search that gives up leaves the point and clears the memory.
+Result<bool> step(const LbfgsbSettings& settings, const Objective& objective, const Problem& problem,
+                  Counters& counters, Iterate& at) {
+    const MatrixXd B = limited_memory_matrix(at.memory, initial_scale(at.memory, at.curvature, problem.n));
+    std::vector<bool> fixed;
+    const VectorXd xc = cauchy_point(problem, at.x, at.g, B, fixed);
+    const VectorXd x_bar = subspace_point(problem, at.x, at.g, B, xc, fixed);
+    const VectorXd d = x_bar - at.x;
+
+    LineSearch search(settings, objective, counters, at.x, d);
+    TF_TRY(std::optional<Trial> accepted, search.run(largest_step(problem, at.x, d, settings.max_step)));
+    if (!accepted) {
+        at.memory.clear();
+        return false;
+    }
+    VectorXd x_new = at.x + accepted->step * d;
+    problem.project(x_new);
+    Pair pair{x_new - at.x, accepted->gradient - at.g};
+    if (pair.s.dot(pair.y) > kEpsilon * pair.y.squaredNorm()) {
+        if (at.memory.size() == settings.memory) at.memory.pop_front();
+        at.memory.push_back(std::move(pair));
+    }
+    at.x = std::move(x_new);
+    at.f = accepted->value;
+    at.g = std::move(accepted->gradient);
+    at.curvature = std::move(accepted->curvature);
+    return true;
+}
+
 }  // namespace
 
 Result<MinimizerOutcome> Lbfgsb::run(const Objective& objective, std::vector<double> x0) const {
     const Problem problem{bounds_, bounds_.size()};
     Counters counters;
-    VectorXd x = to_eigen(x0);
-    problem.project(x);
-    std::vector<double> start = to_std(x);
-    ++counters.objective;
-    TF_TRY(double f, objective.value(start));
-    ++counters.gradient;
-    TF_TRY(const GradientEstimate g0, objective.gradient(start, f));
-    VectorXd g = to_eigen(g0.gradient);
-    VectorXd curvature = to_eigen(g0.curvature);
-    MinimizerStatus status{"Initialized", ""};
-    std::deque<Pair> memory;
+    TF_TRY(Iterate iterate, start_at(objective, problem, x0, counters));
+    MinimizerStatus status = MinimizerStatus::initialized();
     double previous_value = kInf;
-
     for (std::uint64_t k = 0;; ++k) {
-        const MatrixXd B = limited_memory_matrix(memory, initial_scale(memory, curvature, problem.n));
-        std::vector<bool> fixed;
-        const VectorXd xc = cauchy_point(problem, x, g, B, fixed);
-        const VectorXd x_bar = subspace_point(problem, x, g, B, xc, fixed);
-        const VectorXd d = x_bar - x;
-
-        LineSearch search(objective, counters, x, d);
-        TF_TRY(std::optional<Trial> accepted, search.run(largest_step(problem, x, d)));
-        if (accepted) {
-            VectorXd x_new = x + accepted->step * d;
-            problem.project(x_new);
-            Pair pair{x_new - x, accepted->gradient - g};
-            if (pair.s.dot(pair.y) > kEpsilon * pair.y.squaredNorm()) {
-                if (memory.size() == kMemory) memory.pop_front();
-                memory.push_back(std::move(pair));
-            }
-            x = std::move(x_new);
-            f = accepted->value;
-            g = std::move(accepted->gradient);
-            curvature = std::move(accepted->curvature);
-            status = {"Step", ""};
-        } else {
-            memory.clear();
+        TF_TRY(const bool moved, step(settings_, objective, problem, counters, iterate));
+        if (moved) status = MinimizerStatus::stepped();
+        if (converged(settings_.tests, problem, iterate.x, iterate.f, iterate.g, previous_value, status)) break;
+        if (settings_.max_steps && k + 1 >= *settings_.max_steps) {
+            status = MinimizerStatus::step_limit(*settings_.max_steps);
+            break;
         }
-
-        bool done = converged(tests_, problem, x, f, g, previous_value, status);
-        if (!done && max_steps_ && k + 1 >= *max_steps_) {
-            status = {"Message", "Maximum number of steps reached (" + std::to_string(*max_steps_) + ")"};
-            done = true;
-        }
-        if (done) break;
     }
 
-    const std::vector<double> final_x = to_std(x);
+    const std::vector<double> final_x = to_std(iterate.x);
     TF_TRY(MinimizerOutcome outcome, final_analysis(objective, problem, final_x));
     outcome.x = final_x;
-    outcome.value = f;
-    outcome.status = std::move(status);
+    outcome.value = iterate.f;
+    outcome.status = status;
     outcome.objective_evaluations = counters.objective;
     outcome.gradient_evaluations = counters.gradient;
     outcome.hessian_evaluations = 1;

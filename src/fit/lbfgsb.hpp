@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model.hpp"
@@ -43,11 +44,66 @@ private:
     double threshold_;
 };
 
-struct MinimizerStatus {
-    std::string word;
-    std::string text;
+// The minimiser's settings, each with its default. `check` refuses a
+// combination the algorithm cannot run with.
+struct LbfgsbSettings {
+    // Correction pairs (s, y) the limited-memory matrix keeps, the oldest dropped first.
+    std::size_t memory = 10;
+    // Sufficient decrease of the line search: f(x + t d) <= f(x) + c1 t g'd.
+    double c1 = 1e-4;
+    // Curvature condition of the strong-Wolfe search: |g(x + t d)'d| <= c2 |g'd|, with c1 < c2 < 1.
+    double c2 = 0.9;
+    // The longest step t along a direction that no bound limits.
+    double max_step = 1e8;
+    // Trial steps of the search's bracketing phase before it gives up.
+    int bracket_iterations = 100;
+    // Trial steps of its zoom phase before it gives up.
+    int zoom_iterations = 100;
+    // Iterations after which the run ends unconverged; none: no limit.
+    std::optional<std::uint64_t> max_steps;
+    // Run in this order after each iteration; the first that passes ends the run.
+    std::vector<ConvergenceTest> tests;
+
+    // Refuses no memory, constants outside 0 < c1 < c2 < 1, a step limit t that
+    // is not finite and positive, no iterations, a step limit of 0.
+    Status check() const;
+};
+
+// Where a run stands, and at its end why it ended. Its word and text are
+// those of the classic L-BFGS-B reports ("Success: GRADIENT CONVERGED").
+class MinimizerStatus {
+public:
+    enum class Kind {
+        Initialized,        // before the first step
+        Stepped,            // the last iteration moved
+        ObjectiveChange,    // converged: the objective's change fell below its threshold
+        GradientNorm,       // converged: the gradient's norm fell below its threshold
+        ProjectedGradient,  // converged: the projected gradient fell below its threshold
+        StepLimit,          // the step limit ended the run
+    };
+
+    static MinimizerStatus initialized() noexcept { return MinimizerStatus(Kind::Initialized); }
+    static MinimizerStatus stepped() noexcept { return MinimizerStatus(Kind::Stepped); }
+    static MinimizerStatus converged(ConvergenceTest::Kind test) noexcept;
+    static MinimizerStatus step_limit(std::uint64_t max_steps) noexcept {
+        return MinimizerStatus(Kind::StepLimit, max_steps);
+    }
+
+    Kind kind() const noexcept { return kind_; }
+    // Whether a convergence test ended the run.
+    bool succeeded() const noexcept;
+    // "Initialized", "Step", "Success" or "Message".
+    std::string_view word() const noexcept;
+    // Why a convergence test or the step limit ended the run; empty before the end.
+    std::string text() const;
     // "word: text", or the word alone without a text.
-    std::string to_string() const { return text.empty() ? word : word + ": " + text; }
+    std::string to_string() const;
+
+private:
+    explicit MinimizerStatus(Kind kind, std::uint64_t max_steps = 0) noexcept : kind_(kind), max_steps_(max_steps) {}
+
+    Kind kind_;
+    std::uint64_t max_steps_;  // for StepLimit
 };
 
 struct MinimizerOutcome {
@@ -66,7 +122,7 @@ struct MinimizerOutcome {
     std::vector<double> hessian_diagonal;
     // Each parameter's share of the directions the pseudo-inverse dropped.
     std::vector<double> cut_share;
-    MinimizerStatus status;
+    MinimizerStatus status = MinimizerStatus::initialized();
     std::uint64_t objective_evaluations = 0;
     std::uint64_t gradient_evaluations = 0;
     std::uint64_t hessian_evaluations = 0;
@@ -74,28 +130,21 @@ struct MinimizerOutcome {
 
 class Lbfgsb {
 public:
-    static constexpr std::size_t kMemory = 10;
-    static constexpr double kC1 = 1e-4;
-    static constexpr double kC2 = 0.9;
-    static constexpr double kMaxStep = 1e8;
-    static constexpr int kBracketIterations = 100;
-    static constexpr int kZoomIterations = 100;
+    // Refuses a pair that is not strictly ordered or holds NaN, then settings that do not pass their check.
+    static Result<Lbfgsb> configure(std::vector<Bound> bounds, LbfgsbSettings settings = {});
 
-    // Refuses a pair that is not strictly ordered or holds NaN.
-    static Result<Lbfgsb> configure(std::vector<Bound> bounds);
+    const LbfgsbSettings& settings() const noexcept { return settings_; }
 
-    // Tests run in the order added; the first that fires ends the run.
-    void add_test(ConvergenceTest test) { tests_.push_back(test); }
-    void add_step_limit(std::uint64_t max_steps) { max_steps_ = max_steps; }
-
+    // Iterates from x0 (projected into the bounds) until a test passes or the
+    // step limit is reached, then analyses the final point.
     Result<MinimizerOutcome> run(const Objective& objective, std::vector<double> x0) const;
 
 private:
-    explicit Lbfgsb(std::vector<Bound> bounds) : bounds_(std::move(bounds)) {}
+    Lbfgsb(std::vector<Bound> bounds, LbfgsbSettings settings)
+        : bounds_(std::move(bounds)), settings_(std::move(settings)) {}
 
     std::vector<Bound> bounds_;
-    std::vector<ConvergenceTest> tests_;
-    std::optional<std::uint64_t> max_steps_;
+    LbfgsbSettings settings_;
 };
 
 // Pseudo-inverse of a symmetric matrix by SVD of its unit-diagonal scaling,

@@ -7,14 +7,9 @@
 
 namespace tessfold::fit {
 
-// Balances the O(h^2) truncation error against the O(eps/h) rounding error.
 double derivative_step_scale() { return std::cbrt(kEpsilon); }
 
 namespace {
-
-SPlotError invalid_value_error(std::size_t j, std::size_t e) {
-    return SPlotError::pdf_evaluation("PDF " + std::to_string(j) + " returned an invalid value for event " + std::to_string(e));
-}
 
 SPlotError all_zero_error(std::size_t e) {
     return SPlotError::pdf_evaluation("all PDFs are zero for event " + std::to_string(e));
@@ -40,49 +35,14 @@ ShapeValueMap JointLikelihood::shape_map(std::span<const double> shape_values) c
     return map;
 }
 
-Result<JointLikelihood::FetchedColumns> JointLikelihood::fetch_pdf_values(const ShapeValueMap& shape,
-                                                                          ValueCheck last) const {
-    const std::size_t n_events = events_->size();
-    FetchedColumns fetched;
-    fetched.columns.reserve(pdfs_.size());
-    for (std::size_t j = 0; j < pdfs_.size(); ++j) {
-        // Only the last PDF may leave its check to the pass: a PDF's invalid
-        // value must be found before the next PDF is called.
-        const ValueCheck check = j + 1 == pdfs_.size() ? last : ValueCheck::Now;
-        TF_TRY(PdfValues lent, pdfs_[j]->evaluate_batch_view(*events_, shape, check));
-        if (lent.values.size() != n_events) {
-            return SPlotError::pdf_evaluation("PDF " + std::to_string(j) + " returned " +
-                                              std::to_string(lent.values.size()) + " values, expected " +
-                                              std::to_string(n_events));
-        }
-        if (lent.first_invalid == kUncheckedValues) {
-            if (check == ValueCheck::Now) {
-                const DensityCheck checked = check_densities(lent.values);
-                lent.first_invalid = checked.first_invalid;
-                lent.bounds = checked.bounds;
-            } else {
-                fetched.unchecked = pdfs_[j];
-            }
-        }
-        if (lent.first_invalid < n_events) return invalid_value_error(j, lent.first_invalid);
-        fetched.columns.push_back(lent.values.data());
-        fetched.bounds.push_back(lent.bounds);
-    }
-    return fetched;
+Result<LentColumns> JointLikelihood::lend(const ShapeValueMap& shape, ValueCheck last) const {
+    return lend_columns(pdfs_, *events_, shape, last, label_);
 }
 
 std::optional<SPlotError> JointLikelihood::settle_value_check(std::span<const double* const> columns,
                                                               const ParametricPdf* unchecked,
                                                               const EventSumStop& stop) const {
-    if (unchecked == nullptr) return std::nullopt;
-    const std::size_t n_events = events_->size();
-    std::size_t first_invalid = n_events;
-    if (stop.kind != EventSumStop::Kind::None || stop.last_column_suspect) {
-        first_invalid = first_invalid_density(std::span(columns.back(), n_events));
-    }
-    unchecked->record_value_check(first_invalid);
-    if (first_invalid < n_events) return invalid_value_error(columns.size() - 1, first_invalid);
-    return std::nullopt;
+    return settle_lent_check(columns, events_->size(), unchecked, stop, label_);
 }
 
 std::optional<SPlotError> JointLikelihood::first_all_zero_event(std::span<const double* const> columns,
@@ -96,7 +56,7 @@ std::optional<SPlotError> JointLikelihood::first_all_zero_event(std::span<const 
 }
 
 Result<Matrix> JointLikelihood::evaluate_pdf_values(const ShapeValueMap& shape) const {
-    TF_TRY(const FetchedColumns fetched, fetch_pdf_values(shape, ValueCheck::Now));
+    TF_TRY(const LentColumns fetched, lend(shape, ValueCheck::Now));
     const std::vector<const double*>& columns = fetched.columns;
     if (auto error = first_all_zero_event(columns, 0)) return std::move(*error);
     Matrix table;
@@ -107,7 +67,7 @@ Result<Matrix> JointLikelihood::evaluate_pdf_values(const ShapeValueMap& shape) 
 
 Result<EvaluatedModel> JointLikelihood::evaluate_model(std::span<const double> shape_values) const {
     TF_TRY([[maybe_unused]] const Unit go_on, check_stop());
-    TF_TRY(const FetchedColumns fetched, fetch_pdf_values(shape_map(shape_values), ValueCheck::Now));
+    TF_TRY(const LentColumns fetched, lend(shape_map(shape_values), ValueCheck::Now));
     const std::vector<const double*>& columns = fetched.columns;
     if (auto error = first_all_zero_event(columns, 0)) return std::move(*error);
     EvaluatedModel model;
@@ -124,8 +84,10 @@ Result<EvaluatedModel> JointLikelihood::evaluate_model(std::span<const double> s
     return model;
 }
 
-Result<double> JointLikelihood::sum_events(std::span<const double* const> columns, std::span<const double> yields,
-                                           const ParametricPdf* unchecked, std::span<const ValueBounds> bounds) const {
+Result<double> JointLikelihood::sum_events(const LentColumns& lent, std::span<const double> yields) const {
+    const std::span<const double* const> columns = lent.columns;
+    const ParametricPdf* const unchecked = lent.unchecked;
+    const std::span<const ValueBounds> bounds = lent.bounds;
     const double start = total_yield(yields);
     double sum = 0.0;
     // The pass looks closer only at events whose density is zero or not
@@ -151,22 +113,18 @@ Result<double> JointLikelihood::sum_events(std::span<const double* const> column
 Result<double> JointLikelihood::nll(std::span<const double> x) const {
     TF_TRY([[maybe_unused]] const Unit go_on, check_stop());
     const std::size_t K = std::min(n_components_, x.size());
-    TF_TRY(const FetchedColumns fetched, fetch_pdf_values(shape_map(x.subspan(K)), ValueCheck::ByReader));
-    return sum_events(fetched.columns, x.first(K), fetched.unchecked, fetched.bounds);
+    TF_TRY(const LentColumns fetched, lend(shape_map(x.subspan(K)), ValueCheck::ByReader));
+    return sum_events(fetched, x.first(K));
 }
 
-Result<double> JointLikelihood::remembered_nll(std::span<const double> x, PointValues* memory) const {
+Result<double> JointLikelihood::remembered_nll(std::span<const double> x, PointMemo<>* memory) const {
     if (memory == nullptr) return nll(x);
-    std::vector<std::uint64_t> key = point_key(x);
-    if (const auto found = memory->find(key); found != memory->end()) return found->second;
-    TF_TRY(const double value, nll(x));
-    memory->emplace(std::move(key), value);
-    return value;
+    return memory->at(x, [&] { return nll(x); });
 }
 
 Result<std::vector<double>> JointLikelihood::yield_step_values(std::span<const double> x,
                                                                std::span<const double> steps,
-                                                               PointValues* memory) const {
+                                                               PointMemo<>* memory) const {
     const std::size_t K = n_components_;
     // Row t = 2i (+) or 2i + 1 (-): the yields of the t-th evaluation.
     std::vector<double> yields(2 * K * K);
@@ -179,22 +137,20 @@ Result<std::vector<double>> JointLikelihood::yield_step_values(std::span<const d
     if (memory != nullptr) {
         // Each point is x with its yields replaced by row t.
         std::vector<double> point(x.begin(), x.end());
-        std::vector<std::vector<std::uint64_t>> keys(2 * K);
+        const auto at_row = [&](std::size_t t) -> std::span<const double> {
+            std::copy(row(t).begin(), row(t).end(), point.begin());
+            return point;
+        };
         std::vector<double> known(2 * K);
         bool all_known = true;
-        for (std::size_t t = 0; t < 2 * K; ++t) {
-            std::copy(row(t).begin(), row(t).end(), point.begin());
-            keys[t] = point_key(point);
-            const auto found = memory->find(keys[t]);
-            if (found == memory->end()) {
-                all_known = false;
-            } else {
-                known[t] = found->second;
-            }
+        for (std::size_t t = 0; t < 2 * K && all_known; ++t) {
+            const double* found = memory->find(at_row(t));
+            all_known = found != nullptr;
+            if (all_known) known[t] = *found;
         }
         if (all_known) return known;
         TF_TRY(std::vector<double> values, yield_step_values(x, steps));
-        for (std::size_t t = 0; t < 2 * K; ++t) memory->emplace(std::move(keys[t]), values[t]);
+        for (std::size_t t = 0; t < 2 * K; ++t) memory->store(at_row(t), values[t]);
         return values;
     }
 
@@ -203,12 +159,12 @@ Result<std::vector<double>> JointLikelihood::yield_step_values(std::span<const d
     // same buffer without computing anything.
     TF_TRY([[maybe_unused]] const Unit go_on, check_stop());
     const ShapeValueMap shape = shape_map(x.subspan(K));
-    TF_TRY(const FetchedColumns fetched, fetch_pdf_values(shape, ValueCheck::ByReader));
+    TF_TRY(const LentColumns fetched, lend(shape, ValueCheck::ByReader));
     const std::vector<const double*>& columns = fetched.columns;
     std::vector<double> values(2 * K);
     const bool shared = std::all_of(pdfs_.begin(), pdfs_.end(), [&](const ParametricPdf* pdf) { return pdf->remembers(shape); });
     if (!shared) {
-        TF_TRY(values[0], sum_events(columns, row(0), fetched.unchecked, fetched.bounds));
+        TF_TRY(values[0], sum_events(fetched, row(0)));
         std::vector<double> shifted(x.begin(), x.end());
         for (std::size_t t = 1; t < 2 * K; ++t) {
             std::copy(yields.begin() + static_cast<std::ptrdiff_t>(t * K),
@@ -229,9 +185,11 @@ Result<std::vector<double>> JointLikelihood::yield_step_values(std::span<const d
     if (auto error = settle_value_check(columns, fetched.unchecked, stop)) return std::move(*error);
     if (stop.kind == EventSumStop::Kind::AllZero) return all_zero_error(stop.event);
     if (stop.kind == EventSumStop::Kind::NonFinite) {
-        // Rare: let each evaluation find its own error, in order.
+        // Rare: let each evaluation find its own error, in order, over the
+        // columns now settled.
+        const LentColumns settled{fetched.columns, {}, nullptr, fetched.n_events};
         for (std::size_t t = 0; t < 2 * K; ++t) {
-            TF_TRY(values[t], sum_events(columns, row(t)));
+            TF_TRY(values[t], sum_events(settled, row(t)));
         }
         return values;
     }
@@ -241,68 +199,46 @@ Result<std::vector<double>> JointLikelihood::yield_step_values(std::span<const d
     return values;
 }
 
-Result<GradientEstimate> JointLikelihood::central_differences(std::span<const double> x, const double* value,
-                                                              PointValues* memory) const {
-    const double c = derivative_step_scale();
-    const std::size_t n = x.size();
+Result<GradientEstimate> JointLikelihood::gradient_estimate(std::span<const double> x, const double* value,
+                                                            PointMemo<>* memory) const {
     const std::size_t K = n_components_;
-    std::vector<double> steps(n);
-    for (std::size_t i = 0; i < n; ++i) steps[i] = c * (std::fabs(x[i]) + 1.0);
-
-    std::vector<double> f_plus(n);
-    std::vector<double> f_minus(n);
+    SideValues sides = side_steps(x);
     if (K > 0) {
-        TF_TRY(const std::vector<double> along_yields, yield_step_values(x, steps, memory));
+        TF_TRY(const std::vector<double> along_yields, yield_step_values(x, sides.steps, memory));
         for (std::size_t i = 0; i < K; ++i) {
-            f_plus[i] = along_yields[2 * i];
-            f_minus[i] = along_yields[2 * i + 1];
+            sides.plus[i] = along_yields[2 * i];
+            sides.minus[i] = along_yields[2 * i + 1];
         }
     }
-    std::vector<double> shifted(x.begin(), x.end());
-    for (std::size_t i = K; i < n; ++i) {
-        shifted[i] = x[i] + steps[i];
-        TF_TRY(f_plus[i], remembered_nll(shifted, memory));
-        shifted[i] = x[i] - steps[i];
-        TF_TRY(f_minus[i], remembered_nll(shifted, memory));
-        shifted[i] = x[i];
-    }
-
-    GradientEstimate estimate;
-    estimate.gradient.assign(n, 0.0);
-    if (value != nullptr) estimate.curvature.assign(n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double h = steps[i];
-        estimate.gradient[i] = (f_plus[i] - f_minus[i]) / (h + h);
-        if (value != nullptr) estimate.curvature[i] = ((f_plus[i] - *value) + (f_minus[i] - *value)) / (h * h);
-    }
-    return estimate;
+    const auto value_at = [&](std::span<const double> point) { return remembered_nll(point, memory); };
+    TF_TRY([[maybe_unused]] const Unit evaluated, evaluate_sides(x, K, value_at, sides));
+    return central_differences(sides, value);
 }
 
 Result<std::vector<double>> JointLikelihood::nll_gradient(std::span<const double> x) const {
-    TF_TRY(GradientEstimate estimate, central_differences(x, nullptr));
+    TF_TRY(GradientEstimate estimate, gradient_estimate(x, nullptr));
     return std::move(estimate.gradient);
 }
 
 Result<GradientEstimate> JointLikelihood::nll_gradient_and_curvature(std::span<const double> x, double value) const {
-    return central_differences(x, &value);
+    return gradient_estimate(x, &value);
 }
 
 Result<GradientAndHessian> JointLikelihood::nll_gradient_and_hessian(std::span<const double> x) const {
     TF_TRY(std::vector<double> gradient, nll_gradient(x));
-    const double c = derivative_step_scale();
     const std::size_t n = x.size();
     Matrix hessian(n, std::vector<double>(n, 0.0));
     std::vector<double> shifted(x.begin(), x.end());
     // Column j steps x_j by v_j = c (|x_j| + 1), the gradient then x_i by the
     // same c (|x_i| + 1): column i visits the same points again for i != j.
-    PointValues memory;
-    PointValues* const reuse = reuse_hessian_points_ ? &memory : nullptr;
+    PointMemo<> memory;
+    PointMemo<>* const reuse = reuse_hessian_points_ ? &memory : nullptr;
     const auto gradient_at = [&](std::span<const double> point) -> Result<std::vector<double>> {
-        TF_TRY(GradientEstimate estimate, central_differences(point, nullptr, reuse));
+        TF_TRY(GradientEstimate estimate, gradient_estimate(point, nullptr, reuse));
         return std::move(estimate.gradient);
     };
     for (std::size_t j = 0; j < n; ++j) {
-        const double v = c * (std::fabs(x[j]) + 1.0);
+        const double v = derivative_step(x[j]);
         shifted[j] = x[j] + v;
         TF_TRY(const std::vector<double> g_plus, gradient_at(shifted));
         shifted[j] = x[j] - v;

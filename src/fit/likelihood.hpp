@@ -9,15 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "central_differences.hpp"
 #include "event_sum.hpp"
 #include "model.hpp"
 #include "objective.hpp"
+#include "pdf_columns.hpp"
 
 namespace tessfold::fit {
-
-// The relative step of the central differences, cbrt(2^-52): a parameter at
-// x is stepped by derivative_step_scale() * (|x| + 1).
-double derivative_step_scale();
 
 // f_j(e) at position e*K + j, with a copy of the event weights.
 struct EvaluatedModel {
@@ -72,43 +70,30 @@ public:
     Result<GradientAndHessian> nll_gradient_and_hessian(std::span<const double> x) const;
 
 private:
-    // The K lent value columns, valid until the PDFs are called again.
-    struct FetchedColumns {
-        std::vector<const double*> columns;
-        // The last PDF, when it lent values just computed without checking
-        // them (`last` = ValueCheck::ByReader): the event pass checks them.
-        const ParametricPdf* unchecked = nullptr;
-        // Each column's bounds, where its check worked them out.
-        std::vector<ValueBounds> bounds;
-    };
-    // Calls every PDF in order with its own checks (error, length, values);
-    // the last PDF's values may be left to the reader (`last`).
-    Result<FetchedColumns> fetch_pdf_values(const ShapeValueMap& shape, ValueCheck last) const;
-    std::optional<SPlotError> first_all_zero_event(std::span<const double* const> columns, std::size_t from) const;
-    // Ends the check of the last PDF's values after a pass that looked at them:
-    // a scan of its own only when the pass saw a suspect value or stopped
-    // early; the verdict goes back to the PDF, and an invalid value is the
-    // error (it outranks every error the pass can find).
+    // The PDFs' columns at `shape` (pdf_columns.hpp); the last PDF's value
+    // check may be left to the event pass (`last`).
+    Result<LentColumns> lend(const ShapeValueMap& shape, ValueCheck last) const;
+    // Settles the deferred check of lent columns after the pass that read them.
     std::optional<SPlotError> settle_value_check(std::span<const double* const> columns,
                                                  const ParametricPdf* unchecked, const EventSumStop& stop) const;
+    std::optional<SPlotError> first_all_zero_event(std::span<const double* const> columns, std::size_t from) const;
     // The density loop of the NLL at the yields (K values) over fetched columns.
-    Result<double> sum_events(std::span<const double* const> columns, std::span<const double> yields,
-                              const ParametricPdf* unchecked = nullptr,
-                              std::span<const ValueBounds> bounds = {}) const;
-    // Objective values by the exact bits of their point: the final Hessian's
-    // off-diagonal points x +- h_j e_j +- h_i e_i come once from column j and
-    // once from column i.
-    using PointValues = std::map<std::vector<std::uint64_t>, double>;
+    // The deferred check of `lent`, if any, is settled by this pass.
+    Result<double> sum_events(const LentColumns& lent, std::span<const double> yields) const;
+    // With `memory`, objective values by the exact bits of their point: the
+    // final Hessian's off-diagonal points x +- h_j e_j +- h_i e_i come once
+    // from column j and once from column i.
     // The objective at x, from `memory` when it holds x (then stored there); nll(x) without.
-    Result<double> remembered_nll(std::span<const double> x, PointValues* memory) const;
-    Result<GradientEstimate> central_differences(std::span<const double> x, const double* value,
-                                                 PointValues* memory = nullptr) const;
+    Result<double> remembered_nll(std::span<const double> x, PointMemo<>* memory) const;
+    // Central differences (central_differences.hpp), along the yields from yield_step_values.
+    Result<GradientEstimate> gradient_estimate(std::span<const double> x, const double* value,
+                                               PointMemo<>* memory = nullptr) const;
     // The 2K objective values of the steps along the yields, in the order
     // (0, +), (0, -), (1, +), ...; one pass over the events when every PDF
     // answers all of them from the values it lent. With `memory`, none when
     // all 2K are there, and all are stored there.
     Result<std::vector<double>> yield_step_values(std::span<const double> x, std::span<const double> steps,
-                                                  PointValues* memory = nullptr) const;
+                                                  PointMemo<>* memory = nullptr) const;
     ShapeValueMap shape_map(std::span<const double> shape_values) const;
 
     std::vector<std::string> shape_names_;
@@ -120,6 +105,7 @@ private:
     EventSumPath path_ = best_event_sum_path();
     const StopCheck* stop_ = nullptr;
     bool reuse_hessian_points_ = false;
+    PdfLabel label_ = pdf_number;
 };
 
 }  // namespace tessfold::fit

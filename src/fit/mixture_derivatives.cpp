@@ -2,13 +2,11 @@
 
 #include <cmath>
 
-#include "likelihood.hpp"
+#include "central_differences.hpp"
 
 namespace tessfold::fit {
 
 namespace {
-
-double step_at(double x) { return derivative_step_scale() * (std::fabs(x) + 1.0); }
 
 // One shape parameter's step, theta_p +- h: the PDF values on both sides
 // (plus event-major, minus one column per PDF) and what the differences use.
@@ -61,59 +59,11 @@ StepSums step_differences(const StepColumns& in, double* gradient, double* log_g
 }  // namespace
 
 Result<std::vector<const double*>> mixture_columns(const WeightedMixture& mixture, std::span<const double> values) {
-    return mixture_columns(mixture, values, ValueCheck::Now, nullptr);
-}
-
-namespace {
-
-SPlotError invalid_value(const WeightedMixture& mixture, std::size_t k, std::size_t event) {
-    return SPlotError::pdf_evaluation(mixture.label(k) + " returned an invalid value for event " + std::to_string(event));
-}
-
-}  // namespace
-
-Result<std::vector<const double*>> mixture_columns(const WeightedMixture& mixture, std::span<const double> values,
-                                                   ValueCheck last, const ParametricPdf** unchecked) {
-    if (unchecked != nullptr) *unchecked = nullptr;
     if (stop_requested(mixture.stop)) return SPlotError::interrupted();
     ShapeValueMap shape;
     for (std::size_t p = 0; p < mixture.names.size(); ++p) shape[mixture.names[p]] = values[p];
-    const std::size_t n_events = mixture.events->size();
-    std::vector<const double*> columns;
-    columns.reserve(mixture.pdfs.size());
-    for (std::size_t k = 0; k < mixture.pdfs.size(); ++k) {
-        // Only the last PDF may leave its check to the reader: a PDF's invalid
-        // value must be found before the next PDF is called.
-        const ValueCheck check = k + 1 == mixture.pdfs.size() && unchecked != nullptr ? last : ValueCheck::Now;
-        TF_TRY(PdfValues lent, mixture.pdfs[k]->evaluate_batch_view(*mixture.events, shape, check));
-        if (lent.values.size() != n_events) {
-            return SPlotError::pdf_evaluation(mixture.label(k) + " returned " + std::to_string(lent.values.size()) +
-                                              " values, expected " + std::to_string(n_events));
-        }
-        if (lent.first_invalid == kUncheckedValues) {
-            if (check == ValueCheck::Now) {
-                lent.first_invalid = first_invalid_density(lent.values);
-            } else {
-                *unchecked = mixture.pdfs[k];
-            }
-        }
-        if (lent.first_invalid < n_events) return invalid_value(mixture, k, lent.first_invalid);
-        columns.push_back(lent.values.data());
-    }
-    return columns;
-}
-
-Status settle_mixture_check(const WeightedMixture& mixture, std::span<const double* const> columns,
-                            const ParametricPdf* unchecked, const EventSumStop& stop) {
-    if (unchecked == nullptr) return ok_status();
-    const std::size_t n_events = mixture.events->size();
-    std::size_t first_invalid = n_events;
-    if (stop.kind != EventSumStop::Kind::None || stop.last_column_suspect) {
-        first_invalid = first_invalid_density(std::span(columns.back(), n_events));
-    }
-    unchecked->record_value_check(first_invalid);
-    if (first_invalid < n_events) return invalid_value(mixture, columns.size() - 1, first_invalid);
-    return ok_status();
+    TF_TRY(LentColumns lent, lend_columns(mixture.pdfs, *mixture.events, shape, ValueCheck::Now, mixture.label));
+    return std::move(lent.columns);
 }
 
 namespace {
@@ -171,7 +121,7 @@ Result<MixtureDerivatives> mixture_derivatives(const WeightedMixture& mixture, s
     std::vector<double> inverse_densities(n_events);
     for (std::size_t e = 0; e < n_events; ++e) inverse_densities[e] = 1.0 / densities[e];
     for (std::size_t p = 0; p < P; ++p) {
-        const double h = step_at(values[p]);
+        const double h = derivative_step(values[p]);
         steps[p] = h;
         shifted[p] = values[p] + h;
         TF_TRY(const std::vector<double> plus, mixture_values(mixture, shifted));

@@ -11,13 +11,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "event_sum.hpp"
 #include "model.hpp"
+#include "pdf_columns.hpp"
 
 namespace tessfold::fit {
-
-// Names PDF j of a list in error messages ("PDF 2", "control PDF").
-using PdfLabel = std::function<std::string(std::size_t)>;
 
 struct WeightedMixture {
     const EventRows* events = nullptr;
@@ -31,23 +28,10 @@ struct WeightedMixture {
     const StopCheck* stop = nullptr;
 };
 
-// The K PDFs' value columns at `values` (one per name), lent in place with
-// the engine's checks on each PDF's output; each valid until its PDF is
-// called again.
+// The K PDFs' value columns at `values` (one per name), lent with every
+// check made before the next PDF is called (pdf_columns.hpp); each valid
+// until its PDF is called again.
 Result<std::vector<const double*>> mixture_columns(const WeightedMixture& mixture, std::span<const double> values);
-
-// The same, with the last PDF's values left to the reader when the PDF lends
-// them unchecked (ValueCheck::ByReader): *unchecked is then that PDF, whose
-// check settle_mixture_check ends after the event sum read the column with
-// check_last; otherwise nullptr.
-Result<std::vector<const double*>> mixture_columns(const WeightedMixture& mixture, std::span<const double> values,
-                                                   ValueCheck last, const ParametricPdf** unchecked);
-
-// Ends that check: a scan of the last column only when the pass saw a
-// suspect value or stopped early; the verdict goes back to the PDF, and an
-// invalid value is the error.
-Status settle_mixture_check(const WeightedMixture& mixture, std::span<const double* const> columns,
-                            const ParametricPdf* unchecked, const EventSumStop& stop);
 
 // Calls use(std::integral_constant<std::size_t, K>{}) for K from 1 to 4 and
 // with 0 for any other K, so that loops over the K components compile with

@@ -53,14 +53,14 @@ double weight_scale(std::span<const double> weights) {
 }
 
 Result<Lbfgsb> configured_minimizer(std::vector<Bound> bounds, double tolerance, std::optional<std::uint64_t> max_steps) {
-    TF_TRY(Lbfgsb minimizer, Lbfgsb::configure(std::move(bounds)));
+    LbfgsbSettings settings;
     for (auto kind : {ConvergenceTest::Kind::ObjectiveChange, ConvergenceTest::Kind::GradientNorm,
                       ConvergenceTest::Kind::ProjectedGradient}) {
         TF_TRY(ConvergenceTest test, ConvergenceTest::create(kind, tolerance));
-        minimizer.add_test(test);
+        settings.tests.push_back(test);
     }
-    if (max_steps) minimizer.add_step_limit(*max_steps);
-    return minimizer;
+    settings.max_steps = max_steps;
+    return Lbfgsb::configure(std::move(bounds), std::move(settings));
 }
 
 double starting_yield_factor(double tolerance) {
@@ -116,7 +116,7 @@ Result<SPlotOutput> splot(const EventRows& events, PdfList pdfs,
     output.objective_evaluations = outcome.objective_evaluations;
     output.gradient_evaluations = outcome.gradient_evaluations;
     output.hessian_evaluations = outcome.hessian_evaluations;
-    output.success = outcome.status.word == "Success";
+    output.success = outcome.status.succeeded();
     output.edm = outcome.edm;
     output.edm_contributions = std::move(outcome.edm_contributions);
     output.at_bound = std::move(outcome.at_bound);

@@ -168,7 +168,7 @@ Result<SWeightedFitOutput> sweighted_fit(const SPlotPoint& point, const ControlF
     out.minimum_nll = outcome.value;
     // An estimate on an unconverged sPlot point is not a converged result,
     // whatever the control fit's own minimiser reports.
-    const bool converged = outcome.status.word == "Success";
+    const bool converged = outcome.status.succeeded();
     out.success = converged && !stage.unconverged;
     out.message = outcome.status.to_string();
     SPlotOutput diagnosed;

@@ -13,8 +13,6 @@ namespace tessfold::fit {
 
 namespace {
 
-std::string component_label(std::size_t k) { return "PDF " + std::to_string(k); }
-
 Status check_point(const SPlotPoint& point) {
     const std::size_t n_events = point.events->size();
     if (n_events == 0) return SPlotError::invalid_input("data must not be empty");
@@ -148,7 +146,7 @@ WeightedMixture splot_mixture(const SPlotPoint& point) {
     mixture.yields = point.yields;
     mixture.weights = point.weights;
     mixture.names = point.shape_names;
-    mixture.label = component_label;
+    mixture.label = pdf_number;
     mixture.stop = &point.stop_requested;
     return mixture;
 }

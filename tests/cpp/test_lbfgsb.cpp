@@ -13,13 +13,14 @@ namespace {
 
 tf::Lbfgsb configured(std::vector<tf::Bound> bounds, double tolerance,
                       std::optional<std::uint64_t> max_steps = std::nullopt) {
-    auto minimizer = tf::Lbfgsb::configure(std::move(bounds));
-    EXPECT_TRUE(minimizer.ok());
+    tf::LbfgsbSettings settings;
     for (auto kind : {tf::ConvergenceTest::Kind::ObjectiveChange, tf::ConvergenceTest::Kind::GradientNorm,
                       tf::ConvergenceTest::Kind::ProjectedGradient}) {
-        minimizer.value().add_test(tf::ConvergenceTest::create(kind, tolerance).value());
+        settings.tests.push_back(tf::ConvergenceTest::create(kind, tolerance).value());
     }
-    if (max_steps) minimizer.value().add_step_limit(*max_steps);
+    settings.max_steps = max_steps;
+    auto minimizer = tf::Lbfgsb::configure(std::move(bounds), std::move(settings));
+    EXPECT_TRUE(minimizer.ok());
     return std::move(minimizer).value();
 }
 
@@ -32,7 +33,7 @@ TEST_P(ClassicProblems, ReachesTheKnownMinimum) {
     auto outcome = minimizer.run(problem.objective, problem.x0);
     ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
     const auto& result = outcome.value();
-    EXPECT_EQ(result.status.word, "Success") << problem.name << ": " << result.status.to_string();
+    EXPECT_TRUE(result.status.succeeded()) << problem.name << ": " << result.status.to_string();
     for (std::size_t i = 0; i < problem.solution.size(); ++i) {
         EXPECT_NEAR(result.x[i], problem.solution[i], 1e-4) << problem.name << " x[" << i << "]";
         EXPECT_GE(result.x[i], problem.bounds[i].lower);
@@ -162,6 +163,64 @@ TEST(LbfgsbConfiguration, RefusedSettings) {
         auto test = tf::ConvergenceTest::create(tf::ConvergenceTest::Kind::GradientNorm, threshold);
         ASSERT_FALSE(test.ok());
         EXPECT_EQ(test.error().to_string(), "Configuration error: eps_abs must be greater than 0");
+    }
+}
+
+TEST(MinimizerStatus, WordsTextsAndSuccess) {
+    using Test = tf::ConvergenceTest::Kind;
+    const struct {
+        tf::MinimizerStatus status;
+        const char* text;
+        bool succeeded;
+    } table[] = {
+        {tf::MinimizerStatus::initialized(), "Initialized", false},
+        {tf::MinimizerStatus::stepped(), "Step", false},
+        {tf::MinimizerStatus::converged(Test::ObjectiveChange), "Success: F_EVAL CONVERGED", true},
+        {tf::MinimizerStatus::converged(Test::GradientNorm), "Success: GRADIENT CONVERGED", true},
+        {tf::MinimizerStatus::converged(Test::ProjectedGradient), "Success: PROJECTED GRADIENT WITHIN TOLERANCE", true},
+        {tf::MinimizerStatus::step_limit(1000), "Message: Maximum number of steps reached (1000)", false},
+    };
+    for (const auto& row : table) {
+        EXPECT_EQ(row.status.to_string(), row.text);
+        EXPECT_EQ(row.status.succeeded(), row.succeeded) << row.text;
+    }
+}
+
+TEST(LbfgsbSettings, DefaultsPassAndBadCombinationsAreRefused) {
+    const tf::LbfgsbSettings defaults;
+    EXPECT_TRUE(defaults.check().ok());
+    EXPECT_EQ(defaults.memory, 10u);
+    EXPECT_EQ(defaults.c1, 1e-4);
+    EXPECT_EQ(defaults.c2, 0.9);
+    EXPECT_EQ(defaults.max_step, 1e8);
+    EXPECT_EQ(defaults.bracket_iterations, 100);
+    EXPECT_EQ(defaults.zoom_iterations, 100);
+    EXPECT_FALSE(defaults.max_steps.has_value());
+    EXPECT_TRUE(defaults.tests.empty());
+
+    using Change = void (*)(tf::LbfgsbSettings&);
+    const struct {
+        Change change;
+        const char* message;
+    } table[] = {
+        {[](tf::LbfgsbSettings& s) { s.memory = 0; }, "the limited memory must keep at least one pair"},
+        {[](tf::LbfgsbSettings& s) { s.c1 = 0.0; }, "the line search needs 0 < c1 < c2 < 1"},
+        {[](tf::LbfgsbSettings& s) { s.c1 = 0.9; }, "the line search needs 0 < c1 < c2 < 1"},
+        {[](tf::LbfgsbSettings& s) { s.c2 = 1.0; }, "the line search needs 0 < c1 < c2 < 1"},
+        {[](tf::LbfgsbSettings& s) { s.c2 = NAN; }, "the line search needs 0 < c1 < c2 < 1"},
+        {[](tf::LbfgsbSettings& s) { s.max_step = 0.0; }, "the largest step must be finite and positive"},
+        {[](tf::LbfgsbSettings& s) { s.max_step = kInf; }, "the largest step must be finite and positive"},
+        {[](tf::LbfgsbSettings& s) { s.bracket_iterations = 0; }, "the line search needs at least one iteration per phase"},
+        {[](tf::LbfgsbSettings& s) { s.zoom_iterations = -1; }, "the line search needs at least one iteration per phase"},
+        {[](tf::LbfgsbSettings& s) { s.max_steps = 0; }, "the step limit must be positive"},
+    };
+    for (const auto& row : table) {
+        tf::LbfgsbSettings settings;
+        row.change(settings);
+        auto minimizer = tf::Lbfgsb::configure({{-kInf, kInf}}, settings);
+        ASSERT_FALSE(minimizer.ok()) << row.message;
+        EXPECT_EQ(minimizer.error().to_string(), std::string("Configuration error: ") + row.message);
+        EXPECT_EQ(minimizer.error().kind(), tf::SPlotError::Kind::Minimizer);
     }
 }
 

@@ -290,3 +290,120 @@ TEST(JointLikelihood, EvaluateModelIsEventMajor) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two PDFs whose values the test sets; the last may lend its values unchecked.
+struct LentCase {
+    const char* name;
+    std::vector<double> first;
+    std::vector<double> last;
+    tf::ValueCheck check;
+    bool suspect;  // what the reader's pass says of the last column
+    const char* error;
+    std::size_t last_scans;
+    std::size_t verdicts;  // reported to the last PDF by settle
+};
+
+class LentColumnsCases : public ::testing::TestWithParam<LentCase> {};
+
+TEST_P(LentColumnsCases, OnlyTheLastPdfDefersItsCheckAndTheReaderSettlesIt) {
+    const LentCase& c = GetParam();
+    const tf::EventRows events = rows_of({0.0, 1.0, 2.0});
+    tessfold::test::CachingPdf first([&](double x, const tf::ShapeValueMap&) { return c.first[static_cast<std::size_t>(x)]; });
+    tessfold::test::CachingPdf last([&](double x, const tf::ShapeValueMap&) { return c.last[static_cast<std::size_t>(x)]; });
+    const std::vector<const tf::ParametricPdf*> pdfs{&first, &last};
+    const tf::PdfLabel label = [](std::size_t j) { return j == 0 ? std::string("PDF 0") : std::string("the last PDF"); };
+    auto lent = tf::lend_columns(pdfs, events, {}, c.check, label);
+    std::string error = lent.ok() ? "" : lent.error().to_string();
+    if (lent.ok()) {
+        EXPECT_EQ(lent.value().unchecked, c.check == tf::ValueCheck::ByReader ? &last : nullptr);
+        tf::EventSumStop stop;
+        stop.last_column_suspect = c.suspect;
+        const tf::LentColumns& columns = lent.value();
+        if (auto settled = tf::settle_lent_check(columns.columns, columns.n_events, columns.unchecked, stop, label)) {
+            error = settled->to_string();
+        }
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(first.scans, 1u);
+    EXPECT_EQ(last.lends, c.first[1] < 0.0 ? 0u : 1u);
+    EXPECT_EQ(last.scans, c.last_scans);
+    EXPECT_EQ(last.records, c.verdicts);
+}
+
+const std::vector<double> kValid{0.5, 1.0, 2.0};
+const std::vector<double> kInvalid{0.5, -1.0, 2.0};
+INSTANTIATE_TEST_SUITE_P(
+    Table, LentColumnsCases,
+    ::testing::Values(
+        LentCase{"checked", kValid, kValid, tf::ValueCheck::Now, false, "", 1, 0},
+        LentCase{"deferred", kValid, kValid, tf::ValueCheck::ByReader, false, "", 0, 1},
+        LentCase{"suspect", kValid, kValid, tf::ValueCheck::ByReader, true, "", 0, 1},
+        LentCase{"deferred_invalid", kValid, kInvalid, tf::ValueCheck::ByReader, true,
+                 "PDF evaluation failed: the last PDF returned an invalid value for event 1", 0, 1},
+        LentCase{"checked_invalid", kValid, kInvalid, tf::ValueCheck::Now, false,
+                 "PDF evaluation failed: the last PDF returned an invalid value for event 1", 1, 0},
+        LentCase{"first_invalid", kInvalid, kValid, tf::ValueCheck::ByReader, false,
+                 "PDF evaluation failed: PDF 0 returned an invalid value for event 1", 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LentColumns, ALengthOtherThanTheEventsIsTheError) {
+    const tf::EventRows events = rows_of({0.0, 1.0, 2.0});
+    const FixedPdf short_pdf({1.0, 1.0});
+    const std::vector<const tf::ParametricPdf*> pdfs{&short_pdf};
+    auto lent = tf::lend_columns(pdfs, events, {}, tf::ValueCheck::ByReader, tf::pdf_number);
+    ASSERT_FALSE(lent.ok());
+    EXPECT_EQ(lent.error().to_string(), "PDF evaluation failed: PDF 0 returned 2 values, expected 3");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PointMemo, KeysByBitsKeepsTheFirstEntryAndComputesOnce) {
+    tf::PointMemo<> memo;
+    int computed = 0;
+    const auto compute = [&]() -> tf::Result<double> { return static_cast<double>(++computed); };
+    const std::vector<double> zero{0.0, 1.0};
+    const std::vector<double> negative_zero{-0.0, 1.0};
+    EXPECT_EQ(memo.at(zero, compute).value(), 1.0);
+    EXPECT_EQ(memo.at(zero, compute).value(), 1.0);
+    EXPECT_EQ(memo.at(negative_zero, compute).value(), 2.0);
+    memo.store(zero, 5.0);
+    EXPECT_EQ(*memo.find(zero), 1.0);
+    EXPECT_EQ(memo.find(std::vector<double>{0.0}), nullptr);
+    const auto failing = []() -> tf::Result<double> { return tf::SPlotError::optimization("no value"); };
+    const std::vector<double> other{2.0, 1.0};
+    EXPECT_FALSE(memo.at(other, failing).ok());
+    EXPECT_EQ(memo.find(other), nullptr);
+}
+
+TEST(CentralDifferences, StepsOrderAndFormulas) {
+    // f = x0^2 + 3 x1: the visit order, the steps c (|x| + 1) and both estimates.
+    const std::vector<double> x{0.5, -2.0};
+    std::vector<std::vector<double>> visited;
+    const auto f = [&](std::span<const double> p) -> tf::Result<double> {
+        visited.emplace_back(p.begin(), p.end());
+        return p[0] * p[0] + 3.0 * p[1];
+    };
+    tf::SideValues sides = tf::side_steps(x);
+    ASSERT_TRUE(tf::evaluate_sides(x, 0, f, sides).ok());
+    const std::vector<double> h{kStep * 1.5, kStep * 3.0};
+    EXPECT_EQ(sides.steps, h);
+    const std::vector<std::vector<double>> order{
+        {0.5 + h[0], -2.0}, {0.5 - h[0], -2.0}, {0.5, -2.0 + h[1]}, {0.5, -2.0 - h[1]}};
+    EXPECT_EQ(visited, order);
+    const double value = 0.25 - 6.0;
+    const tf::GradientEstimate estimate = tf::central_differences(sides, &value);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(estimate.gradient[i], (sides.plus[i] - sides.minus[i]) / (h[i] + h[i]));
+        EXPECT_EQ(estimate.curvature[i], ((sides.plus[i] - value) + (sides.minus[i] - value)) / (h[i] * h[i]));
+    }
+    EXPECT_NEAR(estimate.gradient[0], 1.0, 1e-9);
+    EXPECT_NEAR(estimate.gradient[1], 3.0, 1e-9);
+    EXPECT_NEAR(estimate.curvature[0], 2.0, 1e-4);
+    EXPECT_TRUE(tf::central_differences(sides, nullptr).curvature.empty());
+}
+
+}  // namespace
