@@ -94,6 +94,12 @@ bool convert_array(PyObject* object, int ndim, PyRef& out) {
     return true;
 }
 
+bool convert_matrix(PyObject* object, PyRef& out) { return convert_array(object, 2, out); }
+bool convert_column(PyObject* object, PyRef& out) { return convert_array(object, 1, out); }
+bool convert_optional_column(PyObject* object, PyRef& out) {
+    return object == Py_None || convert_array(object, 1, out);
+}
+
 bool check_data_and_pdfs(PyArrayObject* data, std::size_t n_pdfs) {
     if (PyArray_DIM(data, 0) == 0 || PyArray_DIM(data, 1) == 0) {
         PyErr_SetString(PyExc_ValueError, "data must have shape (n_events, n_features) with both dimensions nonzero");

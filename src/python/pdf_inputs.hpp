@@ -22,6 +22,10 @@ bool convert_max_steps(PyObject* object, std::optional<std::uint64_t>& out);
 
 // Takes a float64 ndarray of `ndim` dimensions as it is (no conversion).
 bool convert_array(PyObject* object, int ndim, PyRef& out);
+// The same for the argument tables: 2-D, 1-D, and 1-D or None.
+bool convert_matrix(PyObject* object, PyRef& out);
+bool convert_column(PyObject* object, PyRef& out);
+bool convert_optional_column(PyObject* object, PyRef& out);
 
 // A sequence of ShapeParameter objects (None: none).
 bool convert_shape_parameters(PyObject* object, std::vector<PyRef>& out);
