@@ -88,9 +88,8 @@ bool bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs
 }
 
 void add_processing_note(const char* name) {
-    PyObject* raised = PyErr_GetRaisedException();
-    if (raised == nullptr) return;
-    PyRef exception = PyRef::steal(raised);
+    PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+    if (!exception) return;
     PyRef note = PyRef::steal(PyUnicode_FromFormat("while processing '%s'", name));
     if (note) {
         PyRef outcome = PyRef::steal(PyObject_CallMethod(exception.get(), "add_note", "O", note.get()));

@@ -50,7 +50,7 @@ struct PreparedPdfs {
 // (undeclared PDFs share one dict, a declared PDF gets its own) and wraps it
 // with that output remembered. `label` names a PDF in errors: "PDF {i}" when
 // empty. Consumes `pdfs`.
-bool prepare_pdfs(std::vector<PyRef>& pdfs, PyObject* data, const fit::ShapeValueMap& shape, std::size_t n_events,
+bool prepare_pdfs(std::vector<PyRef>& pdfs, Borrowed data, const fit::ShapeValueMap& shape, std::size_t n_events,
                   PreparedPdfs& out, const std::string& label = {});
 
 // The warning for a PDF (named `label`) whose values all look computed in

@@ -187,9 +187,9 @@ bool check_result_array(PyObject* object, const char* field, int ndim, npy_intp 
 }  // namespace
 
 bool read_result_point(PyObject* object, ResultPoint& out) {
-    PyObject* type = result_type();
-    if (type == nullptr) return false;
-    if (!SPlotResultType::is_instance(object, type)) {
+    const Borrowed type(result_type());
+    if (!type) return false;
+    if (!SPlotResultType::is_instance(object, type.get())) {
         raise_type_mismatch(object, "SPlotResult");
         return false;
     }
@@ -247,11 +247,12 @@ PyObject* matrix_to_numpy(const fit::Matrix& rows) {
 
 PyObject* matrix_to_numpy(const fit::EventRows& rows) {
     npy_intp dims[2] = {static_cast<npy_intp>(rows.size()), static_cast<npy_intp>(rows.empty() ? 0 : rows.width())};
-    PyObject* array = PyArray_SimpleNew(2, dims, NPY_FLOAT64);
-    if (array == nullptr) return nullptr;
+    PyRef array = PyRef::steal(PyArray_SimpleNew(2, dims, NPY_FLOAT64));
+    if (!array) return nullptr;
     const auto values = rows.values();
-    std::copy(values.begin(), values.end(), static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array))));
-    return array;
+    std::copy(values.begin(), values.end(),
+              static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get()))));
+    return array.release();
 }
 
 PyObject* result_to_python(fit::SPlotOutput output, double tolerance) {

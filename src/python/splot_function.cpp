@@ -93,7 +93,7 @@ PyObject* run_splot(PyObject* args, PyObject* kwargs) {
     fit::ShapeValueMap initial_shape;
     for (const fit::ShapeParameter& p : shape_parameters) initial_shape[p.name] = p.initial;
     PreparedPdfs prepared;
-    if (!prepare_pdfs(arguments.pdfs, arguments.data.get(), initial_shape, n_events, prepared)) return nullptr;
+    if (!prepare_pdfs(arguments.pdfs, arguments.data, initial_shape, n_events, prepared)) return nullptr;
     // An undeclared PDF is called once per evaluation, so the final Hessian
     // evaluates every point it visits; declared PDFs (or a fit of yields
     // alone) let it evaluate each point once.

@@ -132,7 +132,7 @@ void raise_failure(Interruption& interruption, const fit::SPlotError& error,
     if (error.kind() == fit::SPlotError::Kind::PdfEvaluation) {
         for (const PreparedPdfs* pdfs : prepared) {
             for (const auto& adapter : pdfs->adapters) {
-                if (adapter->raised() != nullptr) original = PyRef::borrow(adapter->raised());
+                if (adapter->raised()) original = adapter->raised().ref();
             }
         }
     }
@@ -217,7 +217,7 @@ bool prepare_point(PointArguments& arguments, Point& out) {
     }
     point.component = static_cast<std::size_t>(arguments.component);
     out.events = copy_event_rows(data);
-    if (!prepare_pdfs(arguments.pdfs, arguments.data.get(), shapes, n_events, out.pdfs)) return false;
+    if (!prepare_pdfs(arguments.pdfs, arguments.data, shapes, n_events, out.pdfs)) return false;
     point.events = &out.events;
     point.pdfs = out.pdfs.list;
     point.sweights = &out.sweights;
@@ -268,10 +268,11 @@ bool check_control(const PointArguments& arguments, const PyRef& control_array) 
 // One 1-D float64 array for the values.
 PyObject* vector_to_numpy(const std::vector<double>& values) {
     npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
-    PyObject* array = PyArray_SimpleNew(1, dims, NPY_FLOAT64);
-    if (array == nullptr) return nullptr;
-    std::copy(values.begin(), values.end(), static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array))));
-    return array;
+    PyRef array = PyRef::steal(PyArray_SimpleNew(1, dims, NPY_FLOAT64));
+    if (!array) return nullptr;
+    std::copy(values.begin(), values.end(),
+              static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get()))));
+    return array.release();
 }
 
 PyObject* run_sweighted_fit(PyObject* args, PyObject* kwargs) {
@@ -294,7 +295,7 @@ PyObject* run_sweighted_fit(PyObject* args, PyObject* kwargs) {
     std::vector<PyRef> control_pdfs;
     control_pdfs.push_back(std::move(arguments.control_pdf));
     PreparedPdfs prepared;
-    if (!prepare_pdfs(control_pdfs, arguments.control.get(), initial, control_events.size(), prepared, "control PDF")) {
+    if (!prepare_pdfs(control_pdfs, arguments.control, initial, control_events.size(), prepared, "control PDF")) {
         return nullptr;
     }
     control.events = &control_events;
@@ -396,9 +397,9 @@ int add_sweighted_functions(PyObject* module) {
         PyRef function = PyRef::steal(PyCFunction_NewEx(&method, nullptr, name.get()));
         if (!function || PyObject_SetAttrString(module, method.ml_name, function.get()) < 0) return -1;
     }
-    PyObject* type = sweighted_fit_result_type();
-    if (type == nullptr) return -1;
-    return PyObject_SetAttrString(module, "SWeightedFitResult", type);
+    const Borrowed type(sweighted_fit_result_type());
+    if (!type) return -1;
+    return PyObject_SetAttrString(module, "SWeightedFitResult", type.get());
 }
 
 }  // namespace tessfold::py

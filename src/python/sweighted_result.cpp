@@ -64,15 +64,15 @@ bool check_state(const F& state) {
         return false;
     };
     for (PyRef F::*field : {&F::values, &F::errors}) {
-        PyObject* dict = (state.*field).get();
-        if (!PyDict_CheckExact(dict)) return fault(PyExc_TypeError, field, "a dict");
+        const Borrowed dict = state.*field;
+        if (!PyDict_CheckExact(dict.get())) return fault(PyExc_TypeError, field, "a dict");
         bool floats = true;
         // Another thread may change the dict meanwhile (free-threaded builds).
-        Py_BEGIN_CRITICAL_SECTION(dict);
+        Py_BEGIN_CRITICAL_SECTION(dict.get());
         PyObject* key;
         PyObject* value;
         Py_ssize_t position = 0;
-        while (floats && PyDict_Next(dict, &position, &key, &value)) {
+        while (floats && PyDict_Next(dict.get(), &position, &key, &value)) {
             floats = PyUnicode_CheckExact(key) && PyFloat_CheckExact(value);
         }
         Py_END_CRITICAL_SECTION();
@@ -87,11 +87,11 @@ bool check_state(const F& state) {
     const Py_ssize_t n = PyDict_GET_SIZE(state.values.get());
     if (n == 0) return fault(PyExc_ValueError, &F::values, "a dict of at least one parameter");
     for (PyRef F::*field : {&F::covariance, &F::covariance_fixed_weights, &F::covariance_naive}) {
-        PyObject* matrix = (state.*field).get();
-        if (!PyArray_CheckExact(matrix) || !is_float64_array(matrix, 2)) {
+        const Borrowed matrix = state.*field;
+        if (!PyArray_CheckExact(matrix.get()) || !is_float64_array(matrix.get(), 2)) {
             return fault(PyExc_TypeError, field, "a two-dimensional float64 numpy.ndarray");
         }
-        auto* array = reinterpret_cast<PyArrayObject*>(matrix);
+        auto* array = reinterpret_cast<PyArrayObject*>(matrix.get());
         if (PyArray_DIM(array, 0) != n || PyArray_DIM(array, 1) != n) {
             PyErr_Format(PyExc_ValueError, "SWeightedFitResult field '%s' must have shape (%zd, %zd), not (%zd, %zd)",
                          name_of(field), n, n, static_cast<Py_ssize_t>(PyArray_DIM(array, 0)),
