@@ -210,6 +210,10 @@ bool prepare_point(PointArguments& arguments, Point& out) {
     } else {
         point.weights.assign(n_events, 1.0);
     }
+    // The engine refuses a component out of range too, but only after the
+    // PDFs' probe calls and after its checks of the data and weights: made
+    // here, a bad component is refused before any PDF is called and ahead
+    // of those faults, as it always was. A negative one has no engine value.
     if (arguments.component < 0 || static_cast<std::size_t>(arguments.component) >= arguments.pdfs.size()) {
         PyErr_Format(PyExc_ValueError, "invalid input: component %zd is out of range for %zu PDFs",
                      arguments.component, arguments.pdfs.size());
@@ -238,7 +242,10 @@ bool same_column(const char* a, npy_intp a_step, const char* b, npy_intp b_step,
 }
 
 // Refuses a control with another number of events, or a control column
-// that repeats a column of the data.
+// that repeats a column of the data. The engine checks the number of events
+// again; here it guards the comparison, which reads n_events rows of the
+// control, and refuses before the control PDF's probe call and ahead of the
+// rebuilt sPlot stage's faults.
 bool check_control(const PointArguments& arguments, const PyRef& control_array) {
     auto* data = reinterpret_cast<PyArrayObject*>(arguments.data.get());
     auto* control = reinterpret_cast<PyArrayObject*>(control_array.get());
@@ -283,7 +290,9 @@ PyObject* run_sweighted_fit(PyObject* args, PyObject* kwargs) {
 
     fit::ControlFit control;
     if (!engine_shape_parameters(arguments.control_parameters, control.parameters)) return nullptr;
-    // Before the control PDF is called with no parameter at all.
+    // The engine makes this check after the sPlot stage; made here, the
+    // control PDF's probe is never called with no parameter at all (it would
+    // raise its own KeyError first).
     if (control.parameters.empty()) {
         raise_engine_error(fit::SPlotError::invalid_input("the control PDF needs at least one parameter"));
         return nullptr;
