@@ -6,17 +6,20 @@
 // pointer to its field. A class describes itself by a traits type:
 //
 //   struct Traits {
-//       using Fields = ...;                        // the record, built complete before the object
-//       static constexpr const char* kName;        // "tessfold.Name"
+//       using Fields = ...;                   // the record, built complete before the object
+//       static constexpr const char* kName;   // "tessfold.Name"
 //       static constexpr const char* kDoc;
-//       static constexpr bool kGc;                 // takes part in cyclic garbage collection
-//       static PyGetSetDef getset[];               // member<Traits, &Fields::x>("x"), ..., {}
+//       static constexpr bool kGc;            // takes part in cyclic garbage collection
+//       static ... getset;                    // PyGetSetDef array: member<Traits, &Fields::x>("x"), ..., {}
 //       static PyObject* repr(const Fields&);
-//       static bool readable(const Fields&);       // false with an error set (a cleared object)
-//       // With kGc: the fields that hold objects.
+//       static bool readable(const Fields&);  // false with an error set (a cleared object)
+//       // The fields that hold objects, in order (needed by kGc and kRebuilder).
 //       template <typename Visit> static int for_each_object(Fields&, Visit);
-//       // Optional: a checked pickle; reduce is then the type's __reduce__.
-//       static inline PyMethodDef methods[];
+//       // Optional, for a type that pickles: the module function that
+//       // rebuilds a result from its object fields, and the check that a
+//       // state is one a result can hold (false with an error set).
+//       static constexpr const char* kRebuilder;
+//       static bool check(const Fields&);
 //   };
 
 #include <cstdint>
@@ -122,6 +125,33 @@ private:
         return Traits::repr(fields);
     }
 
+    static constexpr bool kPickles = requires { Traits::kRebuilder; };
+
+    // (rebuild, state): the object fields as they are, after the check, so
+    // that a state the rebuilder would refuse is refused when dumping, not
+    // when loading.
+    static PyObject* reduce(PyObject* self, PyObject*) {
+        Fields& fields = fields_of<Fields>(self);
+        if (!Traits::readable(fields) || !Traits::check(fields)) return nullptr;
+        PyRef module = PyRef::steal(PyImport_ImportModule("tessfold"));
+        if (!module) return nullptr;
+        PyRef rebuild = PyRef::steal(PyObject_GetAttrString(module.get(), Traits::kRebuilder));
+        if (!rebuild) return nullptr;
+        PyRef items = PyRef::steal(PyList_New(0));
+        if (!items) return nullptr;
+        if (Traits::for_each_object(fields, [&](PyRef& object) { return PyList_Append(items.get(), object.get()); })) {
+            return nullptr;
+        }
+        PyRef state = PyRef::steal(PyList_AsTuple(items.get()));
+        if (!state) return nullptr;
+        return PyTuple_Pack(2, rebuild.get(), state.get());
+    }
+
+    static inline PyMethodDef methods_[] = {
+        {"__reduce__", &reduce, METH_NOARGS, "Helper for pickle."},
+        {nullptr, nullptr, 0, nullptr},
+    };
+
     // Called once per process (through the OnceObject).
     static PyObject* create() {
         static PyType_Slot slots[8];
@@ -134,7 +164,7 @@ private:
             slots[n++] = {Py_tp_traverse, reinterpret_cast<void*>(&traverse)};
             slots[n++] = {Py_tp_clear, reinterpret_cast<void*>(&clear)};
         }
-        if constexpr (requires { Traits::methods; }) slots[n++] = {Py_tp_methods, std::data(Traits::methods)};
+        if constexpr (kPickles) slots[n++] = {Py_tp_methods, methods_};
         slots[n] = {0, nullptr};
         // Final, no instance dict, no weak references.
         static PyType_Spec spec = {

@@ -6,7 +6,6 @@
 
 #include "arrays.hpp"
 #include "docs.hpp"
-#include "once.hpp"
 #include "result.hpp"
 #include "result_type.hpp"
 
@@ -105,8 +104,6 @@ bool check_state(const F& state) {
     return true;
 }
 
-PyObject* fit_result_reduce(PyObject* self, PyObject*);
-
 // The dicts it hands out are mutable, so a result can sit in a reference
 // cycle (a dict holding the result): it takes part in garbage collection.
 struct FitResultTraits {
@@ -115,10 +112,9 @@ struct FitResultTraits {
     static constexpr const char* kDoc = TESSFOLD_SWEIGHTED_FIT_RESULT_DOC;
     static constexpr bool kGc = true;
     static std::array<PyGetSetDef, kStateSize + 1> getset;
-    static inline PyMethodDef methods[] = {
-        {"__reduce__", fit_result_reduce, METH_NOARGS, "Helper for pickle."},
-        {nullptr, nullptr, 0, nullptr},
-    };
+    // Private: pickle finds it by name on the module.
+    static constexpr const char* kRebuilder = "_sweighted_fit_result";
+    static bool check(const Fields& fields) { return check_state(fields); }
     template <typename Visit>
     static int for_each_object(Fields& fields, Visit visit) {
         for (const StateField& entry : kState) {
@@ -152,23 +148,6 @@ std::array<PyGetSetDef, kStateSize + 1> state_getset(std::index_sequence<I...>) 
 std::array<PyGetSetDef, kStateSize + 1> FitResultTraits::getset = state_getset(std::make_index_sequence<kStateSize>());
 
 using FitResultType = ResultType<FitResultTraits>;
-
-// Pickling writes the fields as they are (after the check, so that a matrix
-// reshaped in place is refused when dumping, not when loading).
-PyObject* fit_result_reduce(PyObject* self, PyObject*) {
-    const F& fields = fields_of<F>(self);
-    if (!FitResultTraits::readable(fields) || !check_state(fields)) return nullptr;
-    PyRef module = PyRef::steal(PyImport_ImportModule("tessfold"));
-    if (!module) return nullptr;
-    PyRef rebuild = PyRef::steal(PyObject_GetAttrString(module.get(), "_sweighted_fit_result"));
-    if (!rebuild) return nullptr;
-    PyRef state = PyRef::steal(PyTuple_New(kStateSize));
-    if (!state) return nullptr;
-    for (std::size_t i = 0; i < kStateSize; ++i) {
-        PyTuple_SET_ITEM(state.get(), i, Py_NewRef((fields.*kState[i].field).get()));
-    }
-    return PyTuple_Pack(2, rebuild.get(), state.get());
-}
 
 // A dict of name -> value in the parameters' declaration order.
 PyObject* named_values(const std::vector<std::string>& names, const std::vector<double>& values) {
@@ -210,7 +189,7 @@ PyObject* rebuild_fit_result(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     return FitResultType::make(std::move(state));
 }
 
-PyMethodDef rebuild_method = {"_sweighted_fit_result", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+PyMethodDef rebuild_method = {FitResultTraits::kRebuilder, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
                                                            &rebuild_fit_result)),
                               METH_FASTCALL, nullptr};
 
