@@ -15,6 +15,26 @@ namespace tessfold::py {
 
 namespace {
 
+// The name one item of a declaration gives: a str, or a ShapeParameter's name.
+bool declared_name(Borrowed item, const std::string& label, Borrowed shape_type, std::string& name) {
+    if (PyUnicode_Check(item.get())) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(item.get(), &size);
+        if (utf8 == nullptr) return false;
+        name.assign(utf8, static_cast<std::size_t>(size));
+        return true;
+    }
+    const int is_shape = PyObject_IsInstance(item.get(), shape_type.get());
+    if (is_shape < 0) return false;
+    if (!is_shape) {
+        PyErr_Format(PyExc_TypeError, "%s declares its shape parameters as str or ShapeParameter, not '%s'",
+                     label.c_str(), Py_TYPE(item.get())->tp_name);
+        return false;
+    }
+    name = reinterpret_cast<const PyShapeParameter*>(item.get())->name;
+    return true;
+}
+
 // Reads the shape parameters the PDF named `label` declares it reads, from its
 // attribute `shape_parameters`: a tuple or list of names or ShapeParameter
 // objects, each one of this fit's shape parameters, none twice. Anything
@@ -33,24 +53,8 @@ bool read_declaration(PyObject* pdf, const std::string& label, const fit::ShapeV
     if (!shape_type) return false;
     std::vector<std::string> names;
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(items.get()); ++k) {
-        PyObject* const item = PyTuple_GET_ITEM(items.get(), k);  // the snapshot owns it
         std::string name;
-        if (PyUnicode_Check(item)) {
-            Py_ssize_t size = 0;
-            const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
-            if (utf8 == nullptr) return false;
-            name.assign(utf8, static_cast<std::size_t>(size));
-        } else {
-            const int is_shape = PyObject_IsInstance(item, shape_type.get());
-            if (is_shape < 0) return false;
-            if (!is_shape) {
-                PyErr_Format(PyExc_TypeError,
-                             "%s declares its shape parameters as str or ShapeParameter, not '%s'", label.c_str(),
-                             Py_TYPE(item)->tp_name);
-                return false;
-            }
-            name = reinterpret_cast<const PyShapeParameter*>(item)->name;
-        }
+        if (!declared_name(Borrowed(PyTuple_GET_ITEM(items.get(), k)), label, shape_type, name)) return false;
         if (!shape.contains(name)) {
             PyErr_Format(PyExc_ValueError, "%s declares shape parameter %s, which is not a shape parameter of this fit",
                          label.c_str(), fit::quote_name(name).c_str());

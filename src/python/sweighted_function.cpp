@@ -160,10 +160,9 @@ struct Point {
     Interruption interruption;
 };
 
-bool prepare_point(PointArguments& arguments, Point& out) {
-    auto* data = reinterpret_cast<PyArrayObject*>(arguments.data.get());
-    const auto n_events = static_cast<std::size_t>(PyArray_DIM(data, 0));
-    if (!check_data_and_pdfs(data, arguments.pdfs.size())) return false;
+// The result's point, refused when it cannot be these arguments' fit: other
+// numbers of components or events, other shape parameters.
+bool read_point(const PointArguments& arguments, std::size_t n_events, Point& out, fit::ShapeValueMap& shapes) {
     fit::SPlotPoint& point = out.point;
     ResultPoint read;
     if (!read_result_point(arguments.result.get(), read)) {
@@ -171,7 +170,7 @@ bool prepare_point(PointArguments& arguments, Point& out) {
         return false;
     }
     point.yields = std::move(read.yields);
-    const fit::ShapeValueMap& shapes = read.shapes;
+    shapes = std::move(read.shapes);
     out.sweights = std::move(read.sweights);
     point.converged = read.success;
     point.minimiser_message = std::move(read.message);
@@ -187,6 +186,11 @@ bool prepare_point(PointArguments& arguments, Point& out) {
                              std::to_string(n_events));
         return false;
     }
+    return true;
+}
+
+// The declared shape parameters, which must be the result's, in the point.
+bool match_shapes(const PointArguments& arguments, const fit::ShapeValueMap& shapes, fit::SPlotPoint& point) {
     std::vector<fit::ShapeParameter> shape_parameters;
     if (!engine_shape_parameters(arguments.shape_parameters, shape_parameters)) return false;
     fit::ShapeValueMap declared;
@@ -204,6 +208,16 @@ bool prepare_point(PointArguments& arguments, Point& out) {
         return false;
     }
     for (const std::string& name : point.shape_names) point.shape_values.push_back(shapes.at(name));
+    return true;
+}
+
+bool prepare_point(PointArguments& arguments, Point& out) {
+    auto* data = reinterpret_cast<PyArrayObject*>(arguments.data.get());
+    const auto n_events = static_cast<std::size_t>(PyArray_DIM(data, 0));
+    if (!check_data_and_pdfs(data, arguments.pdfs.size())) return false;
+    fit::SPlotPoint& point = out.point;
+    fit::ShapeValueMap shapes;
+    if (!read_point(arguments, n_events, out, shapes) || !match_shapes(arguments, shapes, point)) return false;
     if (arguments.weights) {
         // Read through the strides, as data and control are.
         point.weights = copy_vector(reinterpret_cast<PyArrayObject*>(arguments.weights.get()));

@@ -53,15 +53,15 @@ const char* name_of(PyRef F::*field) {
     return "?";
 }
 
-// A state that a result can hold: dicts of str -> float with the same names
-// in the same order, three float64 matrices of (number of parameters)^2, a
-// float, a bool and a str. The first fault raises TypeError or ValueError
-// naming its field.
-bool check_state(const F& state) {
-    const auto fault = [](PyObject* kind, PyRef F::*field, const char* what) {
-        PyErr_Format(kind, "SWeightedFitResult field '%s' must be %s", name_of(field), what);
-        return false;
-    };
+// Raises `kind` "SWeightedFitResult field '{name}' must be {what}".
+bool fault(PyObject* kind, PyRef F::*field, const char* what) {
+    PyErr_Format(kind, "SWeightedFitResult field '%s' must be %s", name_of(field), what);
+    return false;
+}
+
+// values and errors: dicts of str -> float with the same names in the same
+// order, at least one.
+bool check_dicts(const F& state) {
     for (PyRef F::*field : {&F::values, &F::errors}) {
         const Borrowed dict = state.*field;
         if (!PyDict_CheckExact(dict.get())) return fault(PyExc_TypeError, field, "a dict");
@@ -83,8 +83,14 @@ bool check_state(const F& state) {
     const int same = PyObject_RichCompareBool(names.get(), error_names.get(), Py_EQ);
     if (same < 0) return false;
     if (!same) return fault(PyExc_ValueError, &F::errors, "keyed by the names of 'values', in their order");
-    const Py_ssize_t n = PyDict_GET_SIZE(state.values.get());
-    if (n == 0) return fault(PyExc_ValueError, &F::values, "a dict of at least one parameter");
+    if (PyDict_GET_SIZE(state.values.get()) == 0) {
+        return fault(PyExc_ValueError, &F::values, "a dict of at least one parameter");
+    }
+    return true;
+}
+
+// The three covariances: float64 matrices of n x n.
+bool check_matrices(const F& state, Py_ssize_t n) {
     for (PyRef F::*field : {&F::covariance, &F::covariance_fixed_weights, &F::covariance_naive}) {
         const Borrowed matrix = state.*field;
         if (!PyArray_CheckExact(matrix.get()) || !is_float64_array(matrix.get(), 2)) {
@@ -98,6 +104,14 @@ bool check_state(const F& state) {
             return false;
         }
     }
+    return true;
+}
+
+// A state that a result can hold: the dicts, the matrices for their number
+// of parameters, a float, a bool and a str. The first fault raises TypeError
+// or ValueError naming its field.
+bool check_state(const F& state) {
+    if (!check_dicts(state) || !check_matrices(state, PyDict_GET_SIZE(state.values.get()))) return false;
     if (!PyFloat_CheckExact(state.minimum_nll.get())) return fault(PyExc_TypeError, &F::minimum_nll, "a float");
     if (!PyBool_Check(state.success.get())) return fault(PyExc_TypeError, &F::success, "a bool");
     if (!PyUnicode_CheckExact(state.message.get())) return fault(PyExc_TypeError, &F::message, "a str");
