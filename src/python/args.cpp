@@ -10,70 +10,86 @@ std::string quoted(const char* name) { return std::string("'") + name + "'"; }
 
 }  // namespace
 
-bool bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs,
-                    std::span<PyObject*> bound) {
+namespace {
+
+bool check_positional_count(const Signature& signature, std::size_t n_args) {
+    if (n_args <= signature.n_positional) return true;
+    if (signature.n_required == signature.n_positional) {
+        PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zu were given",
+                     signature.function_name, signature.n_positional, n_args);
+    } else {
+        PyErr_Format(PyExc_TypeError, "%s() takes from %zu to %zu positional arguments but %zu were given",
+                     signature.function_name, signature.n_required, signature.n_positional, n_args);
+    }
+    return false;
+}
+
+// The index of the parameter a keyword names, or the number of parameters.
+std::size_t parameter_index(const Signature& signature, PyObject* key) {
     const std::size_t n_params = signature.names.size();
-    for (auto& slot : bound) slot = nullptr;
-    const auto n_args = static_cast<std::size_t>(args ? PyTuple_GET_SIZE(args) : 0);
-    if (n_args > signature.n_positional) {
-        if (signature.n_required == signature.n_positional) {
-            PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zu were given",
-                         signature.function_name, signature.n_positional, n_args);
-        } else {
-            PyErr_Format(PyExc_TypeError, "%s() takes from %zu to %zu positional arguments but %zu were given",
-                         signature.function_name, signature.n_required, signature.n_positional, n_args);
-        }
-        return false;
+    if (!PyUnicode_Check(key)) return n_params;
+    for (std::size_t i = 0; i < n_params; ++i) {
+        if (PyUnicode_CompareWithASCIIString(key, signature.names[i]) == 0) return i;
     }
-    for (std::size_t i = 0; i < n_args; ++i) bound[i] = PyTuple_GET_ITEM(args, i);
+    return n_params;
+}
 
-    if (kwargs != nullptr) {
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        Py_ssize_t position = 0;
-        while (PyDict_Next(kwargs, &position, &key, &value)) {
-            std::size_t index = n_params;
-            for (std::size_t i = 0; i < n_params; ++i) {
-                if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, signature.names[i]) == 0) {
-                    index = i;
-                    break;
-                }
-            }
-            if (index == n_params) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                             signature.function_name, key);
-                return false;
-            }
-            if (bound[index] != nullptr) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
-                             signature.function_name, signature.names[index]);
-                return false;
-            }
-            bound[index] = value;
+bool bind_keywords(const Signature& signature, PyObject* kwargs, std::span<Borrowed> bound) {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(kwargs, &position, &key, &value)) {
+        const std::size_t index = parameter_index(signature, key);
+        if (index == signature.names.size()) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", signature.function_name,
+                         key);
+            return false;
         }
-    }
-
-    std::vector<const char*> missing;
-    for (std::size_t i = 0; i < signature.n_required; ++i) {
-        if (bound[i] == nullptr) missing.push_back(signature.names[i]);
-    }
-    if (!missing.empty()) {
-        std::string list;
-        for (std::size_t i = 0; i < missing.size(); ++i) {
-            if (i > 0) list += (i + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
-            list += quoted(missing[i]);
+        if (bound[index]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", signature.function_name,
+                         signature.names[index]);
+            return false;
         }
-        PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s",
-                     signature.function_name, missing.size(), missing.size() == 1 ? "" : "s", list.c_str());
-        return false;
+        bound[index] = Borrowed(value);
     }
     return true;
 }
 
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as the interpreter lists them.
+std::string quoted_list(const std::vector<const char*>& names) {
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) list += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
+        list += quoted(names[i]);
+    }
+    return list;
+}
+
+bool check_required(const Signature& signature, std::span<const Borrowed> bound) {
+    std::vector<const char*> missing;
+    for (std::size_t i = 0; i < signature.n_required; ++i) {
+        if (!bound[i]) missing.push_back(signature.names[i]);
+    }
+    if (missing.empty()) return true;
+    PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", signature.function_name,
+                 missing.size(), missing.size() == 1 ? "" : "s", quoted_list(missing).c_str());
+    return false;
+}
+
+}  // namespace
+
+bool bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs, std::span<Borrowed> bound) {
+    for (auto& slot : bound) slot = Borrowed();
+    const auto n_args = static_cast<std::size_t>(args ? PyTuple_GET_SIZE(args) : 0);
+    if (!check_positional_count(signature, n_args)) return false;
+    for (std::size_t i = 0; i < n_args; ++i) bound[i] = Borrowed(PyTuple_GET_ITEM(args, i));
+    if (kwargs != nullptr && !bind_keywords(signature, kwargs, bound)) return false;
+    return check_required(signature, bound);
+}
+
 void add_processing_note(const char* name) {
-    PyObject* raised = PyErr_GetRaisedException();
-    if (raised == nullptr) return;
-    PyRef exception = PyRef::steal(raised);
+    PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+    if (!exception) return;
     PyRef note = PyRef::steal(PyUnicode_FromFormat("while processing '%s'", name));
     if (note) {
         PyRef outcome = PyRef::steal(PyObject_CallMethod(exception.get(), "add_note", "O", note.get()));
@@ -122,6 +138,45 @@ bool to_double(PyObject* object, double& value) {
     }
     value = PyFloat_AsDouble(object);
     return !(value == -1.0 && PyErr_Occurred());
+}
+
+bool convert_floats(PyObject* object, std::vector<double>& out) {
+    std::vector<PyRef> items;
+    if (!collect_sequence(object, items)) return false;
+    out.resize(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!to_double(items[i].get(), out[i])) return false;
+    }
+    return true;
+}
+
+bool convert_optional_floats(PyObject* object, std::optional<std::vector<double>>& out) {
+    if (object == Py_None) return true;
+    std::vector<double> values;
+    if (!convert_floats(object, values)) return false;
+    out = std::move(values);
+    return true;
+}
+
+bool convert_object(PyObject* object, PyRef& out) {
+    out = PyRef::borrow(object);
+    return true;
+}
+
+bool convert_index(PyObject* object, Py_ssize_t& out) {
+    PyRef integer = PyRef::steal(PyNumber_Index(object));
+    if (!integer) return false;
+    out = PyLong_AsSsize_t(integer.get());
+    return !(out == -1 && PyErr_Occurred());
+}
+
+bool convert_bool(PyObject* object, bool& out) {
+    if (!PyBool_Check(object)) {
+        raise_type_mismatch(object, "bool");
+        return false;
+    }
+    out = object == Py_True;
+    return true;
 }
 
 }  // namespace tessfold::py

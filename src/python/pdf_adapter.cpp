@@ -153,22 +153,36 @@ fit::ShapeValueMap declared_part(const fit::ShapeValueMap& shape, const Declared
     return own;
 }
 
+PdfOutput call_pdf(Borrowed callable, Borrowed data, Borrowed parameters, const std::string& label,
+                   std::size_t n_events) {
+    PyObject* arguments[] = {data.get(), parameters.get()};
+    PdfOutput out;
+    out.array = PyRef::steal(PyObject_Vectorcall(callable.get(), arguments, 2, nullptr));
+    if (!out.array) return out;
+    if (!is_float64_array(out.array.get(), 1)) {
+        out.array = PyRef();
+        out.fault = label + " must return a one-dimensional float64 NumPy array";
+        return out;
+    }
+    const auto length = static_cast<std::size_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(out.array.get()), 0));
+    if (length != n_events) {
+        out.array = PyRef();
+        out.fault = label + " returned " + std::to_string(length) + " values, expected " + std::to_string(n_events);
+    }
+    return out;
+}
+
 fit::Status PythonParametricPdf::call_python(const fit::ShapeValueMap& own, CachedEvaluation& slot) const {
     InterpreterLock lock;
     PyRef dict = PyRef::steal(parameters_to_python(own));
     if (!dict) return SPlotError::pdf_evaluation(describe_pending_exception(raised_));
-    PyObject* arguments[] = {data_.get(), dict.get()};
-    PyRef output = PyRef::steal(PyObject_Vectorcall(callable_.get(), arguments, 2, nullptr));
-    if (!output) return SPlotError::pdf_evaluation(describe_pending_exception(raised_));
-    if (!is_float64_array(output.get(), 1)) {
-        return SPlotError::pdf_evaluation(label_ + " must return a one-dimensional float64 NumPy array");
+    PdfOutput called = call_pdf(callable_, data_, dict, label_, n_events_);
+    if (!called.array) {
+        return SPlotError::pdf_evaluation(called.fault.empty() ? describe_pending_exception(raised_) : called.fault);
     }
+    PyRef output = std::move(called.array);
     auto* array = reinterpret_cast<PyArrayObject*>(output.get());
-    const auto length = static_cast<std::size_t>(PyArray_DIM(array, 0));
-    if (length != n_events_) {
-        return SPlotError::pdf_evaluation(label_ + " returned " + std::to_string(length) +
-                                          " values, expected " + std::to_string(n_events_));
-    }
+    const std::size_t length = n_events_;
     if (only_reference_to_own_data(output.get())) {
         // A fresh array that owns its data and that no one else references
         // (a view, a memoryview or the PDF keeping it would each hold a

@@ -29,6 +29,18 @@ struct CachedEvaluation {
     fit::ValueBounds bounds{};
 };
 
+// One call of a Python PDF on `data` with the dict `parameters`, its output
+// checked as every caller needs it: a one-dimensional float64 array of
+// `n_events` values. The probe pass and the adapter both call through it.
+struct PdfOutput {
+    PyRef array;  // the checked output; empty when the call or a check failed
+    // The failed check's text ("{label} returned 3 values, expected 800"), or
+    // empty when the call itself raised (its exception is then pending).
+    std::string fault;
+};
+PdfOutput call_pdf(Borrowed callable, Borrowed data, Borrowed parameters, const std::string& label,
+                   std::size_t n_events);
+
 // The shape parameters a PDF reads, when its author declared them: the PDF is
 // then called with only those and its cache is keyed by their values alone.
 struct DeclaredParameters {
@@ -81,7 +93,7 @@ public:
     // The exception the callable raised last (its error's text describes
     // it), or nullptr. Read with the interpreter lock held, after the engine
     // returned.
-    PyObject* raised() const { return raised_.get(); }
+    Borrowed raised() const { return Borrowed(raised_); }
 
 private:
     // Under the cache lock: makes the cache hold `shape` (calling Python on a

@@ -15,6 +15,26 @@ namespace tessfold::py {
 
 namespace {
 
+// The name one item of a declaration gives: a str, or a ShapeParameter's name.
+bool declared_name(Borrowed item, const std::string& label, Borrowed shape_type, std::string& name) {
+    if (PyUnicode_Check(item.get())) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(item.get(), &size);
+        if (utf8 == nullptr) return false;
+        name.assign(utf8, static_cast<std::size_t>(size));
+        return true;
+    }
+    const int is_shape = PyObject_IsInstance(item.get(), shape_type.get());
+    if (is_shape < 0) return false;
+    if (!is_shape) {
+        PyErr_Format(PyExc_TypeError, "%s declares its shape parameters as str or ShapeParameter, not '%s'",
+                     label.c_str(), Py_TYPE(item.get())->tp_name);
+        return false;
+    }
+    name = reinterpret_cast<const PyShapeParameter*>(item.get())->name;
+    return true;
+}
+
 // Reads the shape parameters the PDF named `label` declares it reads, from its
 // attribute `shape_parameters`: a tuple or list of names or ShapeParameter
 // objects, each one of this fit's shape parameters, none twice. Anything
@@ -25,32 +45,16 @@ bool read_declaration(PyObject* pdf, const std::string& label, const fit::ShapeV
     const int found = PyObject_GetOptionalAttrString(pdf, "shape_parameters", &raw);
     PyRef attribute = PyRef::steal(raw);
     if (found < 0) return false;
-    if (found == 0 || !(PyTuple_Check(raw) || PyList_Check(raw))) return true;
+    if (found == 0 || !(PyTuple_Check(attribute.get()) || PyList_Check(attribute.get()))) return true;
     // A snapshot, so a list changed while it is read cannot be read half.
-    PyRef items = PyRef::steal(PySequence_Tuple(raw));
+    PyRef items = PyRef::steal(PySequence_Tuple(attribute.get()));
     if (!items) return false;
-    PyObject* shape_type = shape_parameter_type();
-    if (shape_type == nullptr) return false;
+    const Borrowed shape_type(shape_parameter_type());
+    if (!shape_type) return false;
     std::vector<std::string> names;
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(items.get()); ++k) {
-        PyObject* item = PyTuple_GET_ITEM(items.get(), k);
         std::string name;
-        if (PyUnicode_Check(item)) {
-            Py_ssize_t size = 0;
-            const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
-            if (utf8 == nullptr) return false;
-            name.assign(utf8, static_cast<std::size_t>(size));
-        } else {
-            const int is_shape = PyObject_IsInstance(item, shape_type);
-            if (is_shape < 0) return false;
-            if (!is_shape) {
-                PyErr_Format(PyExc_TypeError,
-                             "%s declares its shape parameters as str or ShapeParameter, not '%s'", label.c_str(),
-                             Py_TYPE(item)->tp_name);
-                return false;
-            }
-            name = reinterpret_cast<const PyShapeParameter*>(item)->name;
-        }
+        if (!declared_name(Borrowed(PyTuple_GET_ITEM(items.get(), k)), label, shape_type, name)) return false;
         if (!shape.contains(name)) {
             PyErr_Format(PyExc_ValueError, "%s declares shape parameter %s, which is not a shape parameter of this fit",
                          label.c_str(), fit::quote_name(name).c_str());
@@ -94,6 +98,12 @@ bool convert_array(PyObject* object, int ndim, PyRef& out) {
     return true;
 }
 
+bool convert_matrix(PyObject* object, PyRef& out) { return convert_array(object, 2, out); }
+bool convert_column(PyObject* object, PyRef& out) { return convert_array(object, 1, out); }
+bool convert_optional_column(PyObject* object, PyRef& out) {
+    return object == Py_None || convert_array(object, 1, out);
+}
+
 bool check_data_and_pdfs(PyArrayObject* data, std::size_t n_pdfs) {
     if (PyArray_DIM(data, 0) == 0 || PyArray_DIM(data, 1) == 0) {
         PyErr_SetString(PyExc_ValueError, "data must have shape (n_events, n_features) with both dimensions nonzero");
@@ -109,10 +119,10 @@ bool check_data_and_pdfs(PyArrayObject* data, std::size_t n_pdfs) {
 bool convert_shape_parameters(PyObject* object, std::vector<PyRef>& out) {
     if (object == Py_None) return true;
     if (!collect_sequence(object, out)) return false;
-    PyObject* type = shape_parameter_type();
-    if (type == nullptr) return false;
+    const Borrowed type(shape_parameter_type());
+    if (!type) return false;
     for (const PyRef& item : out) {
-        const int is_instance = PyObject_IsInstance(item.get(), type);
+        const int is_instance = PyObject_IsInstance(item.get(), type.get());
         if (is_instance < 0) return false;
         if (!is_instance) {
             raise_type_mismatch(item.get(), "ShapeParameter");
@@ -167,7 +177,7 @@ fit::EventRows copy_event_rows(PyArrayObject* data) {
 }
 
 
-bool prepare_pdfs(std::vector<PyRef>& pdfs, PyObject* data, const fit::ShapeValueMap& shape, std::size_t n_events,
+bool prepare_pdfs(std::vector<PyRef>& pdfs, Borrowed data, const fit::ShapeValueMap& shape, std::size_t n_events,
                   PreparedPdfs& out, const std::string& label) {
     const auto name = [&label](std::size_t i) { return label.empty() ? "PDF " + std::to_string(i) : label; };
     PyRef shared_dict = PyRef::steal(parameters_to_python(shape));
@@ -182,8 +192,8 @@ bool prepare_pdfs(std::vector<PyRef>& pdfs, PyObject* data, const fit::ShapeValu
     std::vector<fit::LargeVector<double>> probe_outputs;
     probe_outputs.reserve(pdfs.size());
     for (std::size_t i = 0; i < pdfs.size(); ++i) {
-        PyObject* pdf = pdfs[i].get();
-        if (!PyCallable_Check(pdf)) {
+        const Borrowed pdf = pdfs[i];
+        if (!PyCallable_Check(pdf.get())) {
             PyErr_Format(PyExc_ValueError, "%s must be callable", name(i).c_str());
             return false;
         }
@@ -192,19 +202,12 @@ bool prepare_pdfs(std::vector<PyRef>& pdfs, PyObject* data, const fit::ShapeValu
             own_dict = PyRef::steal(parameters_to_python(declared_part(shape, *declared[i])));
             if (!own_dict) return false;
         }
-        PyObject* call_arguments[] = {data, declared[i] ? own_dict.get() : shared_dict.get()};
-        PyRef output = PyRef::steal(PyObject_Vectorcall(pdf, call_arguments, 2, nullptr));
-        if (!output) return false;
-        if (!is_float64_array(output.get(), 1)) {
-            PyErr_Format(PyExc_ValueError, "%s must return a one-dimensional float64 NumPy array", name(i).c_str());
+        PdfOutput called = call_pdf(pdf, data, declared[i] ? own_dict : shared_dict, name(i), n_events);
+        if (!called.array) {
+            if (!called.fault.empty()) PyErr_SetString(PyExc_ValueError, called.fault.c_str());
             return false;
         }
-        auto* array = reinterpret_cast<PyArrayObject*>(output.get());
-        const auto length = static_cast<std::size_t>(PyArray_DIM(array, 0));
-        if (length != n_events) {
-            PyErr_Format(PyExc_ValueError, "%s returned %zu values, expected %zu", name(i).c_str(), length, n_events);
-            return false;
-        }
+        auto* array = reinterpret_cast<PyArrayObject*>(called.array.get());
         copy_vector_into(array, probe_outputs.emplace_back());
     }
     shared_dict = PyRef();
@@ -221,7 +224,7 @@ bool prepare_pdfs(std::vector<PyRef>& pdfs, PyObject* data, const fit::ShapeValu
     for (std::size_t i = 0; i < pdfs.size(); ++i) {
         fit::ShapeValueMap key = declared[i] ? declared_part(shape, *declared[i]) : shape;
         out.adapters.push_back(std::make_unique<PythonParametricPdf>(
-            std::move(pdfs[i]), PyRef::borrow(data), i, n_events,
+            std::move(pdfs[i]), data.ref(), i, n_events,
             CachedEvaluation{std::move(probe_outputs[i]), PyRef(), {}, std::move(key), 0}, std::move(declared[i]),
             label, cache_bytes));
         out.list.push_back(out.adapters.back().get());

@@ -22,6 +22,10 @@ bool convert_max_steps(PyObject* object, std::optional<std::uint64_t>& out);
 
 // Takes a float64 ndarray of `ndim` dimensions as it is (no conversion).
 bool convert_array(PyObject* object, int ndim, PyRef& out);
+// The same for the argument tables: 2-D, 1-D, and 1-D or None.
+bool convert_matrix(PyObject* object, PyRef& out);
+bool convert_column(PyObject* object, PyRef& out);
+bool convert_optional_column(PyObject* object, PyRef& out);
 
 // A sequence of ShapeParameter objects (None: none).
 bool convert_shape_parameters(PyObject* object, std::vector<PyRef>& out);
@@ -46,7 +50,7 @@ struct PreparedPdfs {
 // (undeclared PDFs share one dict, a declared PDF gets its own) and wraps it
 // with that output remembered. `label` names a PDF in errors: "PDF {i}" when
 // empty. Consumes `pdfs`.
-bool prepare_pdfs(std::vector<PyRef>& pdfs, PyObject* data, const fit::ShapeValueMap& shape, std::size_t n_events,
+bool prepare_pdfs(std::vector<PyRef>& pdfs, Borrowed data, const fit::ShapeValueMap& shape, std::size_t n_events,
                   PreparedPdfs& out, const std::string& label = {});
 
 // The warning for a PDF (named `label`) whose values all look computed in

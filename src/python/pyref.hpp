@@ -39,4 +39,21 @@ private:
     PyObject* object_ = nullptr;
 };
 
+// A borrowed reference: another owner (an argument tuple or dict, a PyRef)
+// keeps the object alive for as long as the handle is used. It never
+// releases anything; `ref()` makes a new owner when one must outlive it.
+class Borrowed {
+public:
+    Borrowed() noexcept = default;
+    explicit Borrowed(PyObject* object) noexcept : object_(object) {}
+    Borrowed(const PyRef& owner) noexcept : object_(owner.get()) {}
+
+    PyObject* get() const noexcept { return object_; }
+    PyRef ref() const noexcept { return PyRef::borrow(object_); }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+
+private:
+    PyObject* object_ = nullptr;
+};
+
 }  // namespace tessfold::py

@@ -13,6 +13,7 @@
 #include "docs.hpp"
 #include "members.hpp"
 #include "once.hpp"
+#include "result_type.hpp"
 
 namespace tessfold::py {
 
@@ -81,116 +82,8 @@ PyObject* adopt_vector(std::vector<double> values) {
                  });
 }
 
-struct PySPlotResult {
-    PyObject_HEAD
-    PyObject* yields;
-    PyObject* yield_errors;
-    PyObject* covariance;
-    PyObject* sweights;
-    fit::ShapeValueMap shape_parameters;
-    fit::ShapeValueMap shape_errors;
-    PyObject* fit_covariance;
-    double minimum_nll;
-    bool success;
-    std::string message;
-    std::uint64_t objective_evaluations;
-    std::uint64_t gradient_evaluations;
-    std::uint64_t hessian_evaluations;
-    std::uint64_t n_components;
-    // The fit's convergence tolerance: the later estimates rebuild its sPlot
-    // stage with the same tests. Not a property.
-    double tolerance;
-};
-
-PySPlotResult* as_result(PyObject* self) { return reinterpret_cast<PySPlotResult*>(self); }
-
-void result_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PySPlotResult* r = as_result(self);
-    Py_XDECREF(r->yields);
-    Py_XDECREF(r->yield_errors);
-    Py_XDECREF(r->covariance);
-    Py_XDECREF(r->sweights);
-    Py_XDECREF(r->fit_covariance);
-    std::destroy_at(&r->shape_parameters);
-    std::destroy_at(&r->shape_errors);
-    r->message.~basic_string();
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-std::string format_fixed6(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    // printf rounds the exact binary value, ties to even.
-    char buffer[400];
-    const int n = std::snprintf(buffer, sizeof buffer, "%.6f", value);
-    return std::string(buffer, static_cast<std::size_t>(n));
-}
-
-PyObject* result_repr(PyObject* self) {
-    const PySPlotResult* r = as_result(self);
-    const std::string text = "SPlotResult(yields=<" + std::to_string(r->n_components) +
-                             " components>, success=" + (r->success ? "true" : "false") +
-                             ", minimum_nll=" + format_fixed6(r->minimum_nll) + ")";
-    return to_str(text);
-}
-
-PyObject* get_yields(PyObject* self, void*) { return Py_NewRef(as_result(self)->yields); }
-PyObject* get_yield_errors(PyObject* self, void*) { return Py_NewRef(as_result(self)->yield_errors); }
-PyObject* get_covariance(PyObject* self, void*) { return Py_NewRef(as_result(self)->covariance); }
-PyObject* get_sweights(PyObject* self, void*) { return Py_NewRef(as_result(self)->sweights); }
-PyObject* get_shape_parameters(PyObject* self, void*) {
-    return parameters_to_python(as_result(self)->shape_parameters);
-}
-PyObject* get_shape_errors(PyObject* self, void*) { return parameters_to_python(as_result(self)->shape_errors); }
-PyObject* get_fit_covariance(PyObject* self, void*) { return Py_NewRef(as_result(self)->fit_covariance); }
-PyObject* get_minimum_nll(PyObject* self, void*) { return PyFloat_FromDouble(as_result(self)->minimum_nll); }
-PyObject* get_success(PyObject* self, void*) { return PyBool_FromLong(as_result(self)->success); }
-PyObject* get_message(PyObject* self, void*) { return to_str(as_result(self)->message); }
-PyObject* get_objective_evaluations(PyObject* self, void*) {
-    return PyLong_FromUnsignedLongLong(as_result(self)->objective_evaluations);
-}
-PyObject* get_gradient_evaluations(PyObject* self, void*) {
-    return PyLong_FromUnsignedLongLong(as_result(self)->gradient_evaluations);
-}
-PyObject* get_hessian_evaluations(PyObject* self, void*) {
-    return PyLong_FromUnsignedLongLong(as_result(self)->hessian_evaluations);
-}
-
-PyGetSetDef getset[] = {
-    {"yields", get_yields, nullptr, nullptr, nullptr},
-    {"yield_errors", get_yield_errors, nullptr, nullptr, nullptr},
-    {"covariance", get_covariance, nullptr, nullptr, nullptr},
-    {"sweights", get_sweights, nullptr, nullptr, nullptr},
-    {"shape_parameters", get_shape_parameters, nullptr, nullptr, nullptr},
-    {"shape_errors", get_shape_errors, nullptr, nullptr, nullptr},
-    {"fit_covariance", get_fit_covariance, nullptr, nullptr, nullptr},
-    {"minimum_nll", get_minimum_nll, nullptr, nullptr, nullptr},
-    {"success", get_success, nullptr, nullptr, nullptr},
-    {"message", get_message, nullptr, nullptr, nullptr},
-    {"objective_evaluations", get_objective_evaluations, nullptr, nullptr, nullptr},
-    {"gradient_evaluations", get_gradient_evaluations, nullptr, nullptr, nullptr},
-    {"hessian_evaluations", get_hessian_evaluations, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(&result_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(&result_repr)},
-    {Py_tp_getset, getset},
-    {Py_tp_doc, const_cast<char*>(TESSFOLD_RESULT_DOC)},
-    {0, nullptr},
-};
-
-// Final, not instantiable from Python, no instance dict, no weak references, no GC.
-PyType_Spec spec = {"tessfold.SPlotResult", sizeof(PySPlotResult), 0,
-                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-PyObject* create_type() { return PyType_FromSpec(&spec); }
-OnceObject type_object;
-
 // Everything a result holds, complete before the object is made.
-struct ResultParts {
+struct ResultFields {
     PyRef yields;
     PyRef yield_errors;
     PyRef covariance;
@@ -205,37 +98,59 @@ struct ResultParts {
     std::uint64_t gradient_evaluations = 0;
     std::uint64_t hessian_evaluations = 0;
     std::uint64_t n_components = 0;
+    // The fit's convergence tolerance: the later estimates rebuild its sPlot
+    // stage with the same tests. Not a property.
     double tolerance = fit::kDefaultTolerance;
 };
 
-PyObject* new_result(ResultParts parts) {
-    PyObject* type = type_object.get(&create_type);
-    if (type == nullptr) return nullptr;
-    auto* tp = reinterpret_cast<PyTypeObject*>(type);
-    PyObject* self = tp->tp_alloc(tp, 0);
-    if (self == nullptr) return nullptr;
-    PySPlotResult* r = as_result(self);
-    r->yields = parts.yields.release();
-    r->yield_errors = parts.yield_errors.release();
-    r->covariance = parts.covariance.release();
-    r->sweights = parts.sweights.release();
-    new (&r->shape_parameters) fit::ShapeValueMap(std::move(parts.shape_parameters));
-    new (&r->shape_errors) fit::ShapeValueMap(std::move(parts.shape_errors));
-    r->fit_covariance = parts.fit_covariance.release();
-    r->minimum_nll = parts.minimum_nll;
-    r->success = parts.success;
-    new (&r->message) std::string(std::move(parts.message));
-    r->objective_evaluations = parts.objective_evaluations;
-    r->gradient_evaluations = parts.gradient_evaluations;
-    r->hessian_evaluations = parts.hessian_evaluations;
-    r->n_components = parts.n_components;
-    r->tolerance = parts.tolerance;
-    return self;
+std::string format_fixed6(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    // printf rounds the exact binary value, ties to even.
+    char buffer[400];
+    const int n = std::snprintf(buffer, sizeof buffer, "%.6f", value);
+    return std::string(buffer, static_cast<std::size_t>(n));
 }
+
+// Arrays and values only, which never refer back to a result: no part in
+// cyclic garbage collection, and no pickling (module.cpp refuses it for
+// every protocol).
+struct SPlotResultTraits {
+    using Fields = ResultFields;
+    using F = ResultFields;
+    static constexpr const char* kName = "tessfold.SPlotResult";
+    static constexpr const char* kDoc = TESSFOLD_RESULT_DOC;
+    static constexpr bool kGc = false;
+    static inline PyGetSetDef getset[] = {
+        member<SPlotResultTraits, &F::yields>("yields"),
+        member<SPlotResultTraits, &F::yield_errors>("yield_errors"),
+        member<SPlotResultTraits, &F::covariance>("covariance"),
+        member<SPlotResultTraits, &F::sweights>("sweights"),
+        member<SPlotResultTraits, &F::shape_parameters>("shape_parameters"),
+        member<SPlotResultTraits, &F::shape_errors>("shape_errors"),
+        member<SPlotResultTraits, &F::fit_covariance>("fit_covariance"),
+        member<SPlotResultTraits, &F::minimum_nll>("minimum_nll"),
+        member<SPlotResultTraits, &F::success>("success"),
+        member<SPlotResultTraits, &F::message>("message"),
+        member<SPlotResultTraits, &F::objective_evaluations>("objective_evaluations"),
+        member<SPlotResultTraits, &F::gradient_evaluations>("gradient_evaluations"),
+        member<SPlotResultTraits, &F::hessian_evaluations>("hessian_evaluations"),
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    static bool readable(const Fields&) { return true; }
+    static PyObject* repr(const Fields& r) {
+        const std::string text = "SPlotResult(yields=<" + std::to_string(r.n_components) +
+                                 " components>, success=" + (r.success ? "true" : "false") +
+                                 ", minimum_nll=" + format_fixed6(r.minimum_nll) + ")";
+        return to_str(text);
+    }
+};
+
+using SPlotResultType = ResultType<SPlotResultTraits>;
 
 }  // namespace
 
-PyObject* result_type() { return type_object.get(&create_type); }
+PyObject* result_type() { return SPlotResultType::type(); }
 
 namespace {
 
@@ -272,25 +187,25 @@ bool check_result_array(PyObject* object, const char* field, int ndim, npy_intp 
 }  // namespace
 
 bool read_result_point(PyObject* object, ResultPoint& out) {
-    PyObject* type = result_type();
-    if (type == nullptr) return false;
-    if (Py_TYPE(object) != reinterpret_cast<PyTypeObject*>(type)) {
+    const Borrowed type(result_type());
+    if (!type) return false;
+    if (!SPlotResultType::is_instance(object, type.get())) {
         raise_type_mismatch(object, "SPlotResult");
         return false;
     }
-    const PySPlotResult* r = as_result(object);
-    const auto K = static_cast<npy_intp>(r->n_components);
+    const ResultFields& r = fields_of<ResultFields>(object);
+    const auto K = static_cast<npy_intp>(r.n_components);
     const std::string k_text = std::to_string(K);
-    if (!check_result_array(r->yields, "yields", 1, K, ("(" + k_text + ",)").c_str()) ||
-        !check_result_array(r->sweights, "sweights", 2, K, ("(n_events, " + k_text + ")").c_str())) {
+    if (!check_result_array(r.yields.get(), "yields", 1, K, ("(" + k_text + ",)").c_str()) ||
+        !check_result_array(r.sweights.get(), "sweights", 2, K, ("(n_events, " + k_text + ")").c_str())) {
         return false;
     }
-    out.yields = copy_vector(reinterpret_cast<PyArrayObject*>(r->yields));
-    out.shapes = r->shape_parameters;
-    out.success = r->success;
-    out.message = r->message;
-    out.tolerance = r->tolerance;
-    auto* table = reinterpret_cast<PyArrayObject*>(r->sweights);
+    out.yields = copy_vector(reinterpret_cast<PyArrayObject*>(r.yields.get()));
+    out.shapes = r.shape_parameters;
+    out.success = r.success;
+    out.message = r.message;
+    out.tolerance = r.tolerance;
+    auto* table = reinterpret_cast<PyArrayObject*>(r.sweights.get());
     const auto rows = static_cast<std::size_t>(PyArray_DIM(table, 0));
     const auto width = static_cast<std::size_t>(K);
     std::vector<double> values(rows * width);
@@ -332,15 +247,16 @@ PyObject* matrix_to_numpy(const fit::Matrix& rows) {
 
 PyObject* matrix_to_numpy(const fit::EventRows& rows) {
     npy_intp dims[2] = {static_cast<npy_intp>(rows.size()), static_cast<npy_intp>(rows.empty() ? 0 : rows.width())};
-    PyObject* array = PyArray_SimpleNew(2, dims, NPY_FLOAT64);
-    if (array == nullptr) return nullptr;
+    PyRef array = PyRef::steal(PyArray_SimpleNew(2, dims, NPY_FLOAT64));
+    if (!array) return nullptr;
     const auto values = rows.values();
-    std::copy(values.begin(), values.end(), static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array))));
-    return array;
+    std::copy(values.begin(), values.end(),
+              static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get()))));
+    return array.release();
 }
 
 PyObject* result_to_python(fit::SPlotOutput output, double tolerance) {
-    ResultParts parts;
+    ResultFields parts;
     parts.tolerance = tolerance;
     parts.covariance = PyRef::steal(matrix_to_numpy(output.covariance));
     if (!parts.covariance) return nullptr;
@@ -361,7 +277,7 @@ PyObject* result_to_python(fit::SPlotOutput output, double tolerance) {
     parts.objective_evaluations = output.objective_evaluations;
     parts.gradient_evaluations = output.gradient_evaluations;
     parts.hessian_evaluations = output.hessian_evaluations;
-    return new_result(std::move(parts));
+    return SPlotResultType::make(std::move(parts));
 }
 
 }  // namespace tessfold::py

@@ -16,39 +16,44 @@ namespace {
 
 PyShapeParameter* as_parameter(PyObject* self) { return reinterpret_cast<PyShapeParameter*>(self); }
 
-constexpr const char* kNames[] = {"name", "initial", "lower", "upper"};
-constexpr Signature kSignature{"ShapeParameter.__new__", kNames, 4, 2};
+// The constructor's arguments; the initialisers are the defaults.
+struct Arguments {
+    std::string name;
+    double initial = 0.0;
+    double lower = -HUGE_VAL;
+    double upper = HUGE_VAL;
+};
 
-PyObject* shape_parameter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    PyObject* bound[4];
-    if (!bind_arguments(kSignature, args, kwargs, bound)) return nullptr;
-
-    if (!PyUnicode_Check(bound[0])) {
-        raise_type_mismatch(bound[0], "str");
-        add_processing_note("name");
-        return nullptr;
+bool convert_name(PyObject* object, std::string& out) {
+    if (!PyUnicode_Check(object)) {
+        raise_type_mismatch(object, "str");
+        return false;
     }
     Py_ssize_t length = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(bound[0], &length);
-    if (utf8 == nullptr) {
-        add_processing_note("name");
-        return nullptr;
-    }
-    double values[3] = {0.0, -HUGE_VAL, HUGE_VAL};
-    for (int i = 0; i < 3; ++i) {
-        if (bound[i + 1] != nullptr && !to_double(bound[i + 1], values[i])) {
-            add_processing_note(kNames[i + 1]);
-            return nullptr;
-        }
-    }
+    const char* utf8 = PyUnicode_AsUTF8AndSize(object, &length);
+    if (utf8 == nullptr) return false;
+    out.assign(utf8, static_cast<std::size_t>(length));
+    return true;
+}
 
+using A = Arguments;
+constexpr ArgumentTable<A, 4> kArguments{"ShapeParameter.__new__", 4, 2, {{
+    parameter<A, &A::name, convert_name>("name"),
+    parameter<A, &A::initial, to_double>("initial"),
+    parameter<A, &A::lower, to_double>("lower"),
+    parameter<A, &A::upper, to_double>("upper"),
+}}};
+
+PyObject* shape_parameter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    Arguments arguments;
+    if (!parse_arguments(kArguments, args, kwargs, arguments)) return nullptr;
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
     PyShapeParameter* parameter = as_parameter(self);
-    new (&parameter->name) std::string(utf8, static_cast<std::size_t>(length));
-    parameter->initial = values[0];
-    parameter->lower = values[1];
-    parameter->upper = values[2];
+    new (&parameter->name) std::string(std::move(arguments.name));
+    parameter->initial = arguments.initial;
+    parameter->lower = arguments.lower;
+    parameter->upper = arguments.upper;
     return self;
 }
 

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <string_view>
 
 #include "args.hpp"
 #include "arrays.hpp"
@@ -19,88 +18,94 @@ namespace tessfold::py {
 
 namespace {
 
-// The arguments of all three functions; each binds the ones it takes.
-struct Arguments {
+// The arguments that name an sPlot point, which all three functions take;
+// the initialisers are the defaults.
+struct PointArguments {
     PyRef data;
     std::vector<PyRef> pdfs;
     PyRef result;
-    PyRef control;
-    PyRef control_pdf;
-    std::vector<PyRef> control_parameters;
-    std::vector<double> bins;
     Py_ssize_t component = 0;
     std::vector<PyRef> shape_parameters;
     PyRef weights;
-    std::optional<std::uint64_t> max_steps = fit::kDefaultMaxSteps;
-    double tolerance = fit::kDefaultTolerance;
     bool allow_unconverged = false;
-    int control_ndim = 2;
 };
 
-bool convert_bins(PyObject* object, std::vector<double>& out) {
-    std::vector<PyRef> items;
-    if (!collect_sequence(object, items)) return false;
-    out.resize(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (!to_double(items[i].get(), out[i])) return false;
+struct FitArguments : PointArguments {
+    PyRef control;
+    PyRef control_pdf;
+    std::vector<PyRef> control_parameters;
+    std::optional<std::uint64_t> max_steps = fit::kDefaultMaxSteps;
+    double tolerance = fit::kDefaultTolerance;
+};
+
+struct HistogramArguments : PointArguments {
+    PyRef control;
+    std::vector<double> bins;
+};
+
+// Unlike shape_parameters, a sequence even when empty: None is refused.
+bool convert_control_parameters(PyObject* object, std::vector<PyRef>& out) {
+    if (object == Py_None) {
+        raise_type_mismatch(object, "Sequence");
+        return false;
     }
-    return true;
+    return convert_shape_parameters(object, out);
 }
 
-// Converts one parameter by name; returns false with the error set.
-bool convert(std::string_view name, PyObject* object, Arguments& out) {
-    if (name == "data") return convert_array(object, 2, out.data);
-    if (name == "pdfs") return collect_sequence(object, out.pdfs);
-    if (name == "result") {
-        out.result = PyRef::borrow(object);
-        return true;
-    }
-    if (name == "control") return convert_array(object, out.control_ndim, out.control);
-    if (name == "control_pdf") {
-        out.control_pdf = PyRef::borrow(object);
-        return true;
-    }
-    if (name == "control_parameters") {
-        if (object == Py_None) {
-            raise_type_mismatch(object, "Sequence");
-            return false;
-        }
-        return convert_shape_parameters(object, out.control_parameters);
-    }
-    if (name == "bins") return convert_bins(object, out.bins);
-    if (name == "component") {
-        PyRef integer = PyRef::steal(PyNumber_Index(object));
-        if (!integer) return false;
-        out.component = PyLong_AsSsize_t(integer.get());
-        return !(out.component == -1 && PyErr_Occurred());
-    }
-    if (name == "shape_parameters") return convert_shape_parameters(object, out.shape_parameters);
-    if (name == "weights") return object == Py_None || convert_array(object, 1, out.weights);
-    if (name == "max_steps") return convert_max_steps(object, out.max_steps);
-    if (name == "tolerance") return to_double(object, out.tolerance);
-    if (name == "allow_unconverged") {
-        if (!PyBool_Check(object)) {
-            raise_type_mismatch(object, "bool");
-            return false;
-        }
-        out.allow_unconverged = object == Py_True;
-        return true;
-    }
-    return false;
-}
+// The parameters each function shares with the others, in one place.
+template <typename A>
+constexpr Parameter<A> kData = parameter<A, &A::data, convert_matrix>("data");
+template <typename A>
+constexpr Parameter<A> kPdfs = parameter<A, &A::pdfs, collect_sequence>("pdfs");
+template <typename A>
+constexpr Parameter<A> kResult = parameter<A, &A::result, convert_object>("result");
+template <typename A>
+constexpr Parameter<A> kComponent = parameter<A, &A::component, convert_index>("component");
+template <typename A>
+constexpr Parameter<A> kShapeParameters = parameter<A, &A::shape_parameters, convert_shape_parameters>("shape_parameters");
+template <typename A>
+constexpr Parameter<A> kWeights = parameter<A, &A::weights, convert_optional_column>("weights");
+template <typename A>
+constexpr Parameter<A> kAllowUnconverged = parameter<A, &A::allow_unconverged, convert_bool>("allow_unconverged");
 
-bool bind_and_convert(const Signature& signature, PyObject* args, PyObject* kwargs, Arguments& out) {
-    std::vector<PyObject*> bound(signature.names.size());
-    if (!bind_arguments(signature, args, kwargs, bound)) return false;
-    for (std::size_t p = 0; p < bound.size(); ++p) {
-        if (bound[p] == nullptr) continue;
-        if (!convert(signature.names[p], bound[p], out)) {
-            add_processing_note(signature.names[p]);
-            return false;
-        }
-    }
-    return true;
-}
+using Fit = FitArguments;
+constexpr ArgumentTable<Fit, 12> kFitArguments{"sweighted_fit", 6, 6, {{
+    kData<Fit>,
+    kPdfs<Fit>,
+    kResult<Fit>,
+    parameter<Fit, &Fit::control, convert_matrix>("control"),
+    parameter<Fit, &Fit::control_pdf, convert_object>("control_pdf"),
+    parameter<Fit, &Fit::control_parameters, convert_control_parameters>("control_parameters"),
+    kComponent<Fit>,
+    kShapeParameters<Fit>,
+    kWeights<Fit>,
+    parameter<Fit, &Fit::max_steps, convert_max_steps>("max_steps"),
+    parameter<Fit, &Fit::tolerance, to_double>("tolerance"),
+    kAllowUnconverged<Fit>,
+}}};
+
+using Histogram = HistogramArguments;
+constexpr ArgumentTable<Histogram, 9> kHistogramArguments{"sweighted_histogram", 5, 5, {{
+    kData<Histogram>,
+    kPdfs<Histogram>,
+    kResult<Histogram>,
+    parameter<Histogram, &Histogram::control, convert_column>("control"),
+    parameter<Histogram, &Histogram::bins, convert_floats>("bins"),
+    kComponent<Histogram>,
+    kShapeParameters<Histogram>,
+    kWeights<Histogram>,
+    kAllowUnconverged<Histogram>,
+}}};
+
+using Asymptotic = PointArguments;
+constexpr ArgumentTable<Asymptotic, 6> kAsymptoticArguments{"asymptotic_covariance", 3, 3, {{
+    kData<Asymptotic>,
+    kPdfs<Asymptotic>,
+    kResult<Asymptotic>,
+    kShapeParameters<Asymptotic>,
+    kWeights<Asymptotic>,
+    kAllowUnconverged<Asymptotic>,
+}}};
 
 void raise_foreign_result(const std::string& reason) {
     const std::string text =
@@ -127,7 +132,7 @@ void raise_failure(Interruption& interruption, const fit::SPlotError& error,
     if (error.kind() == fit::SPlotError::Kind::PdfEvaluation) {
         for (const PreparedPdfs* pdfs : prepared) {
             for (const auto& adapter : pdfs->adapters) {
-                if (adapter->raised() != nullptr) original = PyRef::borrow(adapter->raised());
+                if (adapter->raised()) original = adapter->raised().ref();
             }
         }
     }
@@ -155,10 +160,9 @@ struct Point {
     Interruption interruption;
 };
 
-bool prepare_point(Arguments& arguments, Point& out) {
-    auto* data = reinterpret_cast<PyArrayObject*>(arguments.data.get());
-    const auto n_events = static_cast<std::size_t>(PyArray_DIM(data, 0));
-    if (!check_data_and_pdfs(data, arguments.pdfs.size())) return false;
+// The result's point, refused when it cannot be these arguments' fit: other
+// numbers of components or events, other shape parameters.
+bool read_point(const PointArguments& arguments, std::size_t n_events, Point& out, fit::ShapeValueMap& shapes) {
     fit::SPlotPoint& point = out.point;
     ResultPoint read;
     if (!read_result_point(arguments.result.get(), read)) {
@@ -166,7 +170,7 @@ bool prepare_point(Arguments& arguments, Point& out) {
         return false;
     }
     point.yields = std::move(read.yields);
-    const fit::ShapeValueMap& shapes = read.shapes;
+    shapes = std::move(read.shapes);
     out.sweights = std::move(read.sweights);
     point.converged = read.success;
     point.minimiser_message = std::move(read.message);
@@ -182,6 +186,11 @@ bool prepare_point(Arguments& arguments, Point& out) {
                              std::to_string(n_events));
         return false;
     }
+    return true;
+}
+
+// The declared shape parameters, which must be the result's, in the point.
+bool match_shapes(const PointArguments& arguments, const fit::ShapeValueMap& shapes, fit::SPlotPoint& point) {
     std::vector<fit::ShapeParameter> shape_parameters;
     if (!engine_shape_parameters(arguments.shape_parameters, shape_parameters)) return false;
     fit::ShapeValueMap declared;
@@ -199,12 +208,26 @@ bool prepare_point(Arguments& arguments, Point& out) {
         return false;
     }
     for (const std::string& name : point.shape_names) point.shape_values.push_back(shapes.at(name));
+    return true;
+}
+
+bool prepare_point(PointArguments& arguments, Point& out) {
+    auto* data = reinterpret_cast<PyArrayObject*>(arguments.data.get());
+    const auto n_events = static_cast<std::size_t>(PyArray_DIM(data, 0));
+    if (!check_data_and_pdfs(data, arguments.pdfs.size())) return false;
+    fit::SPlotPoint& point = out.point;
+    fit::ShapeValueMap shapes;
+    if (!read_point(arguments, n_events, out, shapes) || !match_shapes(arguments, shapes, point)) return false;
     if (arguments.weights) {
         // Read through the strides, as data and control are.
         point.weights = copy_vector(reinterpret_cast<PyArrayObject*>(arguments.weights.get()));
     } else {
         point.weights.assign(n_events, 1.0);
     }
+    // The engine refuses a component out of range too, but only after the
+    // PDFs' probe calls and after its checks of the data and weights: made
+    // here, a bad component is refused before any PDF is called and ahead
+    // of those faults, as it always was. A negative one has no engine value.
     if (arguments.component < 0 || static_cast<std::size_t>(arguments.component) >= arguments.pdfs.size()) {
         PyErr_Format(PyExc_ValueError, "invalid input: component %zd is out of range for %zu PDFs",
                      arguments.component, arguments.pdfs.size());
@@ -212,7 +235,7 @@ bool prepare_point(Arguments& arguments, Point& out) {
     }
     point.component = static_cast<std::size_t>(arguments.component);
     out.events = copy_event_rows(data);
-    if (!prepare_pdfs(arguments.pdfs, arguments.data.get(), shapes, n_events, out.pdfs)) return false;
+    if (!prepare_pdfs(arguments.pdfs, arguments.data, shapes, n_events, out.pdfs)) return false;
     point.events = &out.events;
     point.pdfs = out.pdfs.list;
     point.sweights = &out.sweights;
@@ -233,10 +256,13 @@ bool same_column(const char* a, npy_intp a_step, const char* b, npy_intp b_step,
 }
 
 // Refuses a control with another number of events, or a control column
-// that repeats a column of the data.
-bool check_control(const Arguments& arguments) {
+// that repeats a column of the data. The engine checks the number of events
+// again; here it guards the comparison, which reads n_events rows of the
+// control, and refuses before the control PDF's probe call and ahead of the
+// rebuilt sPlot stage's faults.
+bool check_control(const PointArguments& arguments, const PyRef& control_array) {
     auto* data = reinterpret_cast<PyArrayObject*>(arguments.data.get());
-    auto* control = reinterpret_cast<PyArrayObject*>(arguments.control.get());
+    auto* control = reinterpret_cast<PyArrayObject*>(control_array.get());
     const npy_intp n_events = PyArray_DIM(data, 0);
     if (PyArray_DIM(control, 0) != n_events) {
         PyErr_Format(PyExc_ValueError, "invalid input: control has %zd events, expected %zd",
@@ -263,26 +289,24 @@ bool check_control(const Arguments& arguments) {
 // One 1-D float64 array for the values.
 PyObject* vector_to_numpy(const std::vector<double>& values) {
     npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
-    PyObject* array = PyArray_SimpleNew(1, dims, NPY_FLOAT64);
-    if (array == nullptr) return nullptr;
-    std::copy(values.begin(), values.end(), static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array))));
-    return array;
+    PyRef array = PyRef::steal(PyArray_SimpleNew(1, dims, NPY_FLOAT64));
+    if (!array) return nullptr;
+    std::copy(values.begin(), values.end(),
+              static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get()))));
+    return array.release();
 }
 
-constexpr const char* kFitNames[] = {"data",      "pdfs",       "result",           "control",
-                                     "control_pdf", "control_parameters", "component", "shape_parameters",
-                                     "weights",   "max_steps",  "tolerance", "allow_unconverged"};
-constexpr Signature kFitSignature{"sweighted_fit", kFitNames, 6, 6};
-
 PyObject* run_sweighted_fit(PyObject* args, PyObject* kwargs) {
-    Arguments arguments;
-    if (!bind_and_convert(kFitSignature, args, kwargs, arguments)) return nullptr;
+    FitArguments arguments;
+    if (!parse_arguments(kFitArguments, args, kwargs, arguments)) return nullptr;
     Point point;
-    if (!prepare_point(arguments, point) || !check_control(arguments)) return nullptr;
+    if (!prepare_point(arguments, point) || !check_control(arguments, arguments.control)) return nullptr;
 
     fit::ControlFit control;
     if (!engine_shape_parameters(arguments.control_parameters, control.parameters)) return nullptr;
-    // Before the control PDF is called with no parameter at all.
+    // The engine makes this check after the sPlot stage; made here, the
+    // control PDF's probe is never called with no parameter at all (it would
+    // raise its own KeyError first).
     if (control.parameters.empty()) {
         raise_engine_error(fit::SPlotError::invalid_input("the control PDF needs at least one parameter"));
         return nullptr;
@@ -294,7 +318,7 @@ PyObject* run_sweighted_fit(PyObject* args, PyObject* kwargs) {
     std::vector<PyRef> control_pdfs;
     control_pdfs.push_back(std::move(arguments.control_pdf));
     PreparedPdfs prepared;
-    if (!prepare_pdfs(control_pdfs, arguments.control.get(), initial, control_events.size(), prepared, "control PDF")) {
+    if (!prepare_pdfs(control_pdfs, arguments.control, initial, control_events.size(), prepared, "control PDF")) {
         return nullptr;
     }
     control.events = &control_events;
@@ -337,17 +361,11 @@ double available_memory_bytes() {
     return std::numeric_limits<double>::infinity();
 }
 
-constexpr const char* kHistogramNames[] = {"data",      "pdfs",           "result",  "control",
-                                           "bins",      "component",      "shape_parameters", "weights",
-                                           "allow_unconverged"};
-constexpr Signature kHistogramSignature{"sweighted_histogram", kHistogramNames, 5, 5};
-
 PyObject* run_sweighted_histogram(PyObject* args, PyObject* kwargs) {
-    Arguments arguments;
-    arguments.control_ndim = 1;
-    if (!bind_and_convert(kHistogramSignature, args, kwargs, arguments)) return nullptr;
+    HistogramArguments arguments;
+    if (!parse_arguments(kHistogramArguments, args, kwargs, arguments)) return nullptr;
     Point point;
-    if (!prepare_point(arguments, point) || !check_control(arguments)) return nullptr;
+    if (!prepare_point(arguments, point) || !check_control(arguments, arguments.control)) return nullptr;
     const std::vector<double> control = copy_vector(reinterpret_cast<PyArrayObject*>(arguments.control.get()));
     auto outcome = fit::sweighted_histogram(point.point, control, arguments.bins, available_memory_bytes());
     if (!outcome) {
@@ -364,13 +382,9 @@ PyObject* run_sweighted_histogram(PyObject* args, PyObject* kwargs) {
     return PyTuple_Pack(2, counts.get(), covariance.get());
 }
 
-constexpr const char* kAsymptoticNames[] = {"data", "pdfs", "result", "shape_parameters", "weights",
-                                            "allow_unconverged"};
-constexpr Signature kAsymptoticSignature{"asymptotic_covariance", kAsymptoticNames, 3, 3};
-
 PyObject* run_asymptotic_covariance(PyObject* args, PyObject* kwargs) {
-    Arguments arguments;
-    if (!bind_and_convert(kAsymptoticSignature, args, kwargs, arguments)) return nullptr;
+    PointArguments arguments;
+    if (!parse_arguments(kAsymptoticArguments, args, kwargs, arguments)) return nullptr;
     Point point;
     if (!prepare_point(arguments, point)) return nullptr;
     auto outcome = fit::asymptotic_covariance(point.point);
@@ -406,9 +420,9 @@ int add_sweighted_functions(PyObject* module) {
         PyRef function = PyRef::steal(PyCFunction_NewEx(&method, nullptr, name.get()));
         if (!function || PyObject_SetAttrString(module, method.ml_name, function.get()) < 0) return -1;
     }
-    PyObject* type = sweighted_fit_result_type();
-    if (type == nullptr) return -1;
-    return PyObject_SetAttrString(module, "SWeightedFitResult", type);
+    const Borrowed type(sweighted_fit_result_type());
+    if (!type) return -1;
+    return PyObject_SetAttrString(module, "SWeightedFitResult", type.get());
 }
 
 }  // namespace tessfold::py

@@ -1,163 +1,167 @@
 #include "sweighted_result.hpp"
 
+#include <array>
+#include <iterator>
+#include <utility>
+
 #include "arrays.hpp"
 #include "docs.hpp"
-#include "once.hpp"
 #include "result.hpp"
+#include "result_type.hpp"
 
 namespace tessfold::py {
 
 namespace {
 
-constexpr const char* kMembers[] = {"values", "errors", "covariance", "covariance_fixed_weights",
-                                    "covariance_naive", "minimum_nll", "success", "message"};
-constexpr std::size_t kMemberCount = sizeof(kMembers) / sizeof(kMembers[0]);
-
-// Every member an object, in the order of kMembers; the type is final and not
-// instantiable from Python.
-struct PySWeightedFitResult {
-    PyObject_HEAD
-    PyObject* members[kMemberCount];
+// Every field an object: the dicts, the matrices and the scalars as they
+// were handed out, so a pickle writes them as they are.
+struct FitResultFields {
+    PyRef values;
+    PyRef errors;
+    PyRef covariance;
+    PyRef covariance_fixed_weights;
+    PyRef covariance_naive;
+    PyRef minimum_nll;
+    PyRef success;
+    PyRef message;
 };
 
-PyObject** members_of(PyObject* self) { return reinterpret_cast<PySWeightedFitResult*>(self)->members; }
+using F = FitResultFields;
 
-// The dicts it hands out are mutable, so a result can sit in a reference
-// cycle (a dict holding the result): the collector must see its members.
-int fit_result_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    for (std::size_t i = 0; i < kMemberCount; ++i) Py_VISIT(members_of(self)[i]);
-    return 0;
-}
+struct StateField {
+    const char* name;
+    PyRef F::*field;
+};
 
-int fit_result_clear(PyObject* self) {
-    for (std::size_t i = 0; i < kMemberCount; ++i) Py_CLEAR(members_of(self)[i]);
-    return 0;
-}
+// The attributes, and the pickled state, in this order.
+constexpr StateField kState[] = {
+    {"values", &F::values},
+    {"errors", &F::errors},
+    {"covariance", &F::covariance},
+    {"covariance_fixed_weights", &F::covariance_fixed_weights},
+    {"covariance_naive", &F::covariance_naive},
+    {"minimum_nll", &F::minimum_nll},
+    {"success", &F::success},
+    {"message", &F::message},
+};
+constexpr std::size_t kStateSize = std::size(kState);
 
-void fit_result_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    fit_result_clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-// Members are NULL only after the collector cleared a cycle, when a
-// finaliser in that cycle may still reach the result.
-bool cleared(PyObject* self) {
-    for (std::size_t i = 0; i < kMemberCount; ++i) {
-        if (members_of(self)[i] == nullptr) {
-            PyErr_SetString(PyExc_RuntimeError, "SWeightedFitResult was cleared by the garbage collector");
-            return true;
-        }
+const char* name_of(PyRef F::*field) {
+    for (const StateField& entry : kState) {
+        if (entry.field == field) return entry.name;
     }
+    return "?";
+}
+
+// Raises `kind` "SWeightedFitResult field '{name}' must be {what}".
+bool fault(PyObject* kind, PyRef F::*field, const char* what) {
+    PyErr_Format(kind, "SWeightedFitResult field '%s' must be %s", name_of(field), what);
     return false;
 }
 
-PyObject* fit_result_repr(PyObject* self) {
-    if (cleared(self)) return nullptr;
-    PyObject** m = members_of(self);
-    return PyUnicode_FromFormat("SWeightedFitResult(values=%R, errors=%R, success=%R, minimum_nll=%R)", m[0], m[1],
-                                m[6], m[5]);
-}
-
-PyObject* get_member(PyObject* self, void* index) {
-    if (cleared(self)) return nullptr;
-    return Py_NewRef(members_of(self)[reinterpret_cast<std::uintptr_t>(index)]);
-}
-
-// A state (the eight members, in the order of kMembers) that a result can
-// hold: dicts of str -> float with the same names in the same order, three
-// float64 matrices of (number of parameters)^2, a float, a bool and a str.
-// The first fault raises TypeError or ValueError naming its field.
-bool check_state(PyObject* const* parts) {
-    const auto fault = [](PyObject* kind, std::size_t i, const char* what) {
-        PyErr_Format(kind, "SWeightedFitResult field '%s' must be %s", kMembers[i], what);
-        return false;
-    };
-    for (std::size_t i : {0u, 1u}) {
-        if (!PyDict_CheckExact(parts[i])) return fault(PyExc_TypeError, i, "a dict");
+// values and errors: dicts of str -> float with the same names in the same
+// order, at least one.
+bool check_dicts(const F& state) {
+    for (PyRef F::*field : {&F::values, &F::errors}) {
+        const Borrowed dict = state.*field;
+        if (!PyDict_CheckExact(dict.get())) return fault(PyExc_TypeError, field, "a dict");
         bool floats = true;
         // Another thread may change the dict meanwhile (free-threaded builds).
-        Py_BEGIN_CRITICAL_SECTION(parts[i]);
+        Py_BEGIN_CRITICAL_SECTION(dict.get());
         PyObject* key;
         PyObject* value;
         Py_ssize_t position = 0;
-        while (floats && PyDict_Next(parts[i], &position, &key, &value)) {
+        while (floats && PyDict_Next(dict.get(), &position, &key, &value)) {
             floats = PyUnicode_CheckExact(key) && PyFloat_CheckExact(value);
         }
         Py_END_CRITICAL_SECTION();
-        if (!floats) return fault(PyExc_TypeError, i, "a dict of str -> float");
+        if (!floats) return fault(PyExc_TypeError, field, "a dict of str -> float");
     }
-    PyRef names = PyRef::steal(PyDict_Keys(parts[0]));
-    PyRef error_names = PyRef::steal(PyDict_Keys(parts[1]));
+    PyRef names = PyRef::steal(PyDict_Keys(state.values.get()));
+    PyRef error_names = PyRef::steal(PyDict_Keys(state.errors.get()));
     if (!names || !error_names) return false;
     const int same = PyObject_RichCompareBool(names.get(), error_names.get(), Py_EQ);
     if (same < 0) return false;
-    if (!same) return fault(PyExc_ValueError, 1, "keyed by the names of 'values', in their order");
-    const Py_ssize_t n = PyDict_GET_SIZE(parts[0]);
-    if (n == 0) return fault(PyExc_ValueError, 0, "a dict of at least one parameter");
-    for (std::size_t i : {2u, 3u, 4u}) {
-        if (!PyArray_CheckExact(parts[i]) || !is_float64_array(parts[i], 2)) {
-            return fault(PyExc_TypeError, i, "a two-dimensional float64 numpy.ndarray");
+    if (!same) return fault(PyExc_ValueError, &F::errors, "keyed by the names of 'values', in their order");
+    if (PyDict_GET_SIZE(state.values.get()) == 0) {
+        return fault(PyExc_ValueError, &F::values, "a dict of at least one parameter");
+    }
+    return true;
+}
+
+// The three covariances: float64 matrices of n x n.
+bool check_matrices(const F& state, Py_ssize_t n) {
+    for (PyRef F::*field : {&F::covariance, &F::covariance_fixed_weights, &F::covariance_naive}) {
+        const Borrowed matrix = state.*field;
+        if (!PyArray_CheckExact(matrix.get()) || !is_float64_array(matrix.get(), 2)) {
+            return fault(PyExc_TypeError, field, "a two-dimensional float64 numpy.ndarray");
         }
-        auto* array = reinterpret_cast<PyArrayObject*>(parts[i]);
+        auto* array = reinterpret_cast<PyArrayObject*>(matrix.get());
         if (PyArray_DIM(array, 0) != n || PyArray_DIM(array, 1) != n) {
             PyErr_Format(PyExc_ValueError, "SWeightedFitResult field '%s' must have shape (%zd, %zd), not (%zd, %zd)",
-                         kMembers[i], n, n, static_cast<Py_ssize_t>(PyArray_DIM(array, 0)),
+                         name_of(field), n, n, static_cast<Py_ssize_t>(PyArray_DIM(array, 0)),
                          static_cast<Py_ssize_t>(PyArray_DIM(array, 1)));
             return false;
         }
     }
-    if (!PyFloat_CheckExact(parts[5])) return fault(PyExc_TypeError, 5, "a float");
-    if (!PyBool_Check(parts[6])) return fault(PyExc_TypeError, 6, "a bool");
-    if (!PyUnicode_CheckExact(parts[7])) return fault(PyExc_TypeError, 7, "a str");
     return true;
 }
 
-// Pickling writes the members as they are (after the check, so that a
-// matrix reshaped in place is refused when dumping, not when loading).
-PyObject* fit_result_reduce(PyObject* self, PyObject*) {
-    if (cleared(self)) return nullptr;
-    PyObject** m = members_of(self);
-    if (!check_state(m)) return nullptr;
-    PyRef module = PyRef::steal(PyImport_ImportModule("tessfold"));
-    if (!module) return nullptr;
-    PyRef rebuild = PyRef::steal(PyObject_GetAttrString(module.get(), "_sweighted_fit_result"));
-    if (!rebuild) return nullptr;
-    return Py_BuildValue("(O(OOOOOOOO))", rebuild.get(), m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7]);
+// A state that a result can hold: the dicts, the matrices for their number
+// of parameters, a float, a bool and a str. The first fault raises TypeError
+// or ValueError naming its field.
+bool check_state(const F& state) {
+    if (!check_dicts(state) || !check_matrices(state, PyDict_GET_SIZE(state.values.get()))) return false;
+    if (!PyFloat_CheckExact(state.minimum_nll.get())) return fault(PyExc_TypeError, &F::minimum_nll, "a float");
+    if (!PyBool_Check(state.success.get())) return fault(PyExc_TypeError, &F::success, "a bool");
+    if (!PyUnicode_CheckExact(state.message.get())) return fault(PyExc_TypeError, &F::message, "a str");
+    return true;
 }
 
-PyMethodDef fit_result_methods[] = {
-    {"__reduce__", fit_result_reduce, METH_NOARGS, "Helper for pickle."},
-    {nullptr, nullptr, 0, nullptr},
+// The dicts it hands out are mutable, so a result can sit in a reference
+// cycle (a dict holding the result): it takes part in garbage collection.
+struct FitResultTraits {
+    using Fields = FitResultFields;
+    static constexpr const char* kName = "tessfold.SWeightedFitResult";
+    static constexpr const char* kDoc = TESSFOLD_SWEIGHTED_FIT_RESULT_DOC;
+    static constexpr bool kGc = true;
+    static std::array<PyGetSetDef, kStateSize + 1> getset;
+    // Private: pickle finds it by name on the module.
+    static constexpr const char* kRebuilder = "_sweighted_fit_result";
+    static bool check(const Fields& fields) { return check_state(fields); }
+    template <typename Visit>
+    static int for_each_object(Fields& fields, Visit visit) {
+        for (const StateField& entry : kState) {
+            if (const int outcome = visit(fields.*entry.field)) return outcome;
+        }
+        return 0;
+    }
+    // Fields are NULL only after the collector cleared a cycle, when a
+    // finaliser in that cycle may still reach the result.
+    static bool readable(const Fields& fields) {
+        for (const StateField& entry : kState) {
+            if (!(fields.*entry.field)) {
+                PyErr_SetString(PyExc_RuntimeError, "SWeightedFitResult was cleared by the garbage collector");
+                return false;
+            }
+        }
+        return true;
+    }
+    static PyObject* repr(const Fields& r) {
+        return PyUnicode_FromFormat("SWeightedFitResult(values=%R, errors=%R, success=%R, minimum_nll=%R)",
+                                    r.values.get(), r.errors.get(), r.success.get(), r.minimum_nll.get());
+    }
 };
 
-#define TESSFOLD_MEMBER(i) {kMembers[i], get_member, nullptr, nullptr, reinterpret_cast<void*>(std::uintptr_t{i})}
-PyGetSetDef fit_result_getset[] = {
-    TESSFOLD_MEMBER(0), TESSFOLD_MEMBER(1), TESSFOLD_MEMBER(2), TESSFOLD_MEMBER(3),
-    TESSFOLD_MEMBER(4), TESSFOLD_MEMBER(5), TESSFOLD_MEMBER(6), TESSFOLD_MEMBER(7),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-#undef TESSFOLD_MEMBER
+// One attribute per field of the state, in its order.
+template <std::size_t... I>
+std::array<PyGetSetDef, kStateSize + 1> state_getset(std::index_sequence<I...>) {
+    return {member<FitResultTraits, kState[I].field>(kState[I].name)..., PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr}};
+}
 
-PyType_Slot fit_result_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(&fit_result_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(&fit_result_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(&fit_result_clear)},
-    {Py_tp_repr, reinterpret_cast<void*>(&fit_result_repr)},
-    {Py_tp_getset, fit_result_getset},
-    {Py_tp_methods, fit_result_methods},
-    {Py_tp_doc, const_cast<char*>(TESSFOLD_SWEIGHTED_FIT_RESULT_DOC)},
-    {0, nullptr},
-};
+std::array<PyGetSetDef, kStateSize + 1> FitResultTraits::getset = state_getset(std::make_index_sequence<kStateSize>());
 
-PyType_Spec fit_result_spec = {"tessfold.SWeightedFitResult", sizeof(PySWeightedFitResult), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC,
-                               fit_result_slots};
-PyObject* create_fit_result_type() { return PyType_FromSpec(&fit_result_spec); }
-OnceObject fit_result_type;
+using FitResultType = ResultType<FitResultTraits>;
 
 // A dict of name -> value in the parameters' declaration order.
 PyObject* named_values(const std::vector<std::string>& names, const std::vector<double>& values) {
@@ -173,44 +177,33 @@ PyObject* named_values(const std::vector<std::string>& names, const std::vector<
 
 }  // namespace
 
-PyObject* sweighted_fit_result_type() { return fit_result_type.get(&create_fit_result_type); }
+PyObject* sweighted_fit_result_type() { return FitResultType::type(); }
 
 namespace {
-
-// A new result owning `parts` (stolen; all set).
-PyObject* new_fit_result(PyRef (&parts)[kMemberCount]) {
-    PyObject* type = sweighted_fit_result_type();
-    if (type == nullptr) return nullptr;
-    auto* tp = reinterpret_cast<PyTypeObject*>(type);
-    PyObject* self = tp->tp_alloc(tp, 0);
-    if (self == nullptr) return nullptr;
-    for (std::size_t i = 0; i < kMemberCount; ++i) members_of(self)[i] = parts[i].release();
-    return self;
-}
 
 // tessfold._sweighted_fit_result(*state): a pickled result, checked, with
 // its own copies of the dicts and matrices.
 PyObject* rebuild_fit_result(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != static_cast<Py_ssize_t>(kMemberCount)) {
-        PyErr_Format(PyExc_TypeError, "_sweighted_fit_result() takes %zu arguments (%zd given)", kMemberCount, nargs);
+    if (nargs != static_cast<Py_ssize_t>(kStateSize)) {
+        PyErr_Format(PyExc_TypeError, "_sweighted_fit_result() takes %zu arguments (%zd given)", kStateSize, nargs);
         return nullptr;
     }
-    if (!check_state(args)) return nullptr;
-    PyRef parts[kMemberCount];
-    for (std::size_t i = 0; i < kMemberCount; ++i) {
-        if (i < 2) {
-            parts[i] = PyRef::steal(PyDict_Copy(args[i]));
-        } else if (i < 5) {
-            parts[i] = PyRef::steal(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(args[i]), NPY_CORDER));
-        } else {
-            parts[i] = PyRef::borrow(args[i]);
-        }
-        if (!parts[i]) return nullptr;
+    F state;
+    for (std::size_t i = 0; i < kStateSize; ++i) state.*kState[i].field = PyRef::borrow(args[i]);
+    if (!check_state(state)) return nullptr;
+    for (PyRef F::*field : {&F::values, &F::errors}) {
+        state.*field = PyRef::steal(PyDict_Copy((state.*field).get()));
+        if (!(state.*field)) return nullptr;
     }
-    return new_fit_result(parts);
+    for (PyRef F::*field : {&F::covariance, &F::covariance_fixed_weights, &F::covariance_naive}) {
+        auto* array = reinterpret_cast<PyArrayObject*>((state.*field).get());
+        state.*field = PyRef::steal(PyArray_NewCopy(array, NPY_CORDER));
+        if (!(state.*field)) return nullptr;
+    }
+    return FitResultType::make(std::move(state));
 }
 
-PyMethodDef rebuild_method = {"_sweighted_fit_result", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+PyMethodDef rebuild_method = {FitResultTraits::kRebuilder, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
                                                            &rebuild_fit_result)),
                               METH_FASTCALL, nullptr};
 
@@ -223,20 +216,19 @@ PyObject* make_fit_result_rebuilder(PyObject* module) {
 }
 
 PyObject* sweighted_fit_result_to_python(const fit::SWeightedFitOutput& output) {
-    PyRef parts[kMemberCount] = {
-        PyRef::steal(named_values(output.names, output.values)),
-        PyRef::steal(named_values(output.names, output.errors)),
-        PyRef::steal(matrix_to_numpy(output.covariance)),
-        PyRef::steal(matrix_to_numpy(output.covariance_fixed_weights)),
-        PyRef::steal(matrix_to_numpy(output.covariance_naive)),
-        PyRef::steal(PyFloat_FromDouble(output.minimum_nll)),
-        PyRef::steal(PyBool_FromLong(output.success)),
-        PyRef::steal(to_str(output.message)),
-    };
-    for (const PyRef& part : parts) {
-        if (!part) return nullptr;
+    F fields;
+    fields.values = PyRef::steal(named_values(output.names, output.values));
+    fields.errors = PyRef::steal(named_values(output.names, output.errors));
+    fields.covariance = PyRef::steal(matrix_to_numpy(output.covariance));
+    fields.covariance_fixed_weights = PyRef::steal(matrix_to_numpy(output.covariance_fixed_weights));
+    fields.covariance_naive = PyRef::steal(matrix_to_numpy(output.covariance_naive));
+    fields.minimum_nll = PyRef::steal(PyFloat_FromDouble(output.minimum_nll));
+    fields.success = PyRef::steal(PyBool_FromLong(output.success));
+    fields.message = PyRef::steal(to_str(output.message));
+    for (const StateField& entry : kState) {
+        if (!(fields.*entry.field)) return nullptr;
     }
-    return new_fit_result(parts);
+    return FitResultType::make(std::move(fields));
 }
 
 }  // namespace tessfold::py
