@@ -9,11 +9,21 @@ import pytest
 import tessfold
 from tessfold import ShapeParameter
 
-stats = pytest.importorskip("scipy.stats")
+
+def normal(d, p, column=0):
+    return np.exp(-0.5 * ((d[:, column] - p["mu"]) / p["sigma"]) ** 2) / (p["sigma"] * math.sqrt(2 * math.pi))
 
 
-def normal(d, p):
-    return np.exp(-0.5 * ((d[:, 0] - p["mu"]) / p["sigma"]) ** 2) / (p["sigma"] * math.sqrt(2 * math.pi))
+def normal_mass(low, high, mu, sigma):
+    return 0.5 * (math.erf((high - mu) / (sigma * math.sqrt(2))) - math.erf((low - mu) / (sigma * math.sqrt(2))))
+
+
+def exponential(x, tau):
+    return np.exp(-x / tau) / tau
+
+
+def exponential_mass(low, high, tau):
+    return math.exp(-low / tau) - math.exp(-high / tau)
 
 
 def readme_background(d, p):
@@ -35,17 +45,19 @@ def test_outside_all_and_documented():
     assert str(inspect.signature(tessfold.covariance_labels)) == "(result, shape_parameters)"
 
 
-# (frozen scipy distribution, its support, a sub-range)
+# (scipy.stats distribution, its shape, loc and scale, its support, a sub-range)
 TRUNCATED = [
-    (stats.truncnorm(-1.0, 2.0, loc=5.0, scale=0.3), (4.7, 5.6), (4.9, 5.2)),
-    (stats.truncnorm(-4.0, 4.0, loc=0.0, scale=0.05), (-0.2, 0.2), (-0.1, 0.03)),
-    (stats.truncexpon(2.0 / 3.0, loc=4.0, scale=3.0), (4.0, 6.0), (4.5, 5.0)),
-    (stats.truncexpon(5.0, loc=0.0, scale=0.2), (0.0, 1.0), (0.05, 0.9)),
+    ("truncnorm", (-1.0, 2.0, 5.0, 0.3), (4.7, 5.6), (4.9, 5.2)),
+    ("truncnorm", (-4.0, 4.0, 0.0, 0.05), (-0.2, 0.2), (-0.1, 0.03)),
+    ("truncexpon", (2.0 / 3.0, 4.0, 3.0), (4.0, 6.0), (4.5, 5.0)),
+    ("truncexpon", (5.0, 0.0, 0.2), (0.0, 1.0), (0.05, 0.9)),
 ]
 
 
-@pytest.mark.parametrize("distribution, support, part", TRUNCATED)
-def test_truncated_distributions_against_their_cdfs(distribution, support, part):
+@pytest.mark.parametrize("name, arguments, support, part", TRUNCATED)
+def test_truncated_distributions_against_their_cdfs(name, arguments, support, part):
+    stats = pytest.importorskip("scipy.stats")
+    distribution = getattr(stats, name)(*arguments)
     pdf = lambda d, p: distribution.pdf(d[:, 0])
     whole, inner = tessfold.pdf_integrals([pdf, pdf], [support])[0], tessfold.pdf_integrals(pdf, part)[0]
     assert whole == pytest.approx(1.0, abs=1e-8)
@@ -56,25 +68,22 @@ def test_the_readme_background_is_not_normalised_on_its_range():
     integrals = tessfold.pdf_integrals([normal, readme_background], [(4.0, 6.0)], shape_parameters=[
         ShapeParameter("mu", 5.0, lower=4.0, upper=6.0), ShapeParameter("sigma", 0.3, lower=0.05, upper=1.0)])
     assert integrals.dtype == np.float64 and integrals.shape == (2,)
-    assert integrals[0] == pytest.approx(stats.norm(5.0, 0.3).cdf(6.0) - stats.norm(5.0, 0.3).cdf(4.0), abs=1e-12)
+    assert integrals[0] == pytest.approx(normal_mass(4.0, 6.0, 5.0, 0.3), abs=1e-12)
     assert integrals[1] == pytest.approx(math.exp(-4.0 / 3.0) - math.exp(-2.0), abs=1e-12)  # 0.128..., not 1
 
 
 def test_two_and_three_dimensional_products():
     def product_2d(d, p):
-        return stats.norm(5.3, 0.1).pdf(d[:, 0]) * stats.expon(scale=1.5).pdf(d[:, 1])
+        return normal(d, {"mu": 5.3, "sigma": 0.1}) * exponential(d[:, 1], 1.5)
 
     def product_3d(d, p):
-        return (stats.norm(0.2, 0.5).pdf(d[:, 0]) * stats.norm(1.0, 0.3).pdf(d[:, 1])
-                * stats.expon(scale=p["tau"]).pdf(d[:, 2]))
-
-    def mass(distribution, low, high):
-        return distribution.cdf(high) - distribution.cdf(low)
+        return (normal(d, {"mu": 0.2, "sigma": 0.5}) * normal(d, {"mu": 1.0, "sigma": 0.3}, column=1)
+                * exponential(d[:, 2], p["tau"]))
 
     two = tessfold.pdf_integrals([product_2d], np.array([[4.5, 6.0], [0.0, 8.0]]))
-    assert two[0] == pytest.approx(mass(stats.norm(5.3, 0.1), 4.5, 6.0) * mass(stats.expon(scale=1.5), 0, 8), abs=1e-8)
+    assert two[0] == pytest.approx(normal_mass(4.5, 6.0, 5.3, 0.1) * exponential_mass(0, 8, 1.5), abs=1e-8)
     three = tessfold.pdf_integrals([product_3d], [(-2, 2), (0, 3), (1, 4)], shape_parameters=[ShapeParameter("tau", 2.0)])
-    expected = mass(stats.norm(0.2, 0.5), -2, 2) * mass(stats.norm(1.0, 0.3), 0, 3) * mass(stats.expon(scale=2.0), 1, 4)
+    expected = normal_mass(-2, 2, 0.2, 0.5) * normal_mass(0, 3, 1.0, 0.3) * exponential_mass(1, 4, 2.0)
     assert three[0] == pytest.approx(expected, abs=1e-8)
 
 
@@ -93,7 +102,7 @@ def test_pdfs_are_called_as_splot_calls_them_once_per_level():
     shapes = [ShapeParameter("zeta", 2.5), ShapeParameter("sigma", 0.02, 0.01, 1.0), ShapeParameter("mu", 0.1)]
     integrals = tessfold.pdf_integrals([undeclared, declared], [(0.0, 1.0), (0.0, 2.0)], shape_parameters=shapes)
     assert integrals[0] == pytest.approx(2.0, abs=1e-12)
-    assert integrals[1] == pytest.approx(0.5 * (1 + math.erf(5 / math.sqrt(2))) * (1 - math.exp(-2)), abs=1e-8)
+    assert integrals[1] == pytest.approx(normal_mass(0, 1, 0.1, 0.02) * exponential_mass(0, 2, 1.0), abs=1e-8)
     # Alternating calls: each level calls PDF 0, then PDF 1, on the same nodes.
     assert [c[0] for c in calls] == ["undeclared", "declared"] * (len(calls) // 2) and len(calls) > 2
     for first, second in zip(calls[::2], calls[1::2]):
@@ -112,7 +121,7 @@ def test_a_control_pdf_with_its_control_parameters():
     control_parameters = [ShapeParameter("tau", 1.5, lower=0.1, upper=10.0)]
     integral = tessfold.pdf_integrals(lifetime, [(0.0, 10.0)], shape_parameters=control_parameters)
     assert integral.shape == (1,)
-    assert integral[0] == pytest.approx(1.0 - math.exp(-10.0 / 1.5), abs=1e-12)
+    assert integral[0] == pytest.approx(exponential_mass(0.0, 10.0, 1.5), abs=1e-12)
 
 
 def test_a_step_across_a_square_warns_and_returns_its_estimate():
@@ -267,3 +276,29 @@ def test_covariance_labels_refuse_a_mismatch(fit):
         with pytest.raises(error) as raised:
             tessfold.covariance_labels(*args)
         assert str(raised.value) == message
+
+
+def test_mypy_strict_knows_both_functions(tmp_path):
+    pytest.importorskip("mypy")
+    import subprocess
+    import sys
+
+    source = (
+        "import numpy as np\nimport numpy.typing as npt\nimport tessfold\n"
+        "def background(data: npt.NDArray[np.float64], p: dict[str, float]) -> npt.NDArray[np.float64]:\n"
+        "    return np.exp(-data[:, 0] / 3.0) / 3.0\n"
+        "shapes = [tessfold.ShapeParameter('mu', 5.0)]\n"
+        "integrals: npt.NDArray[np.float64] = tessfold.pdf_integrals([background], [(4.0, 6.0)], shape_parameters=shapes)\n"
+        "one = tessfold.pdf_integrals(background, np.array([[4.0, 6.0]]))\n"
+        "result = tessfold.splot(np.zeros((3, 1)), [background], shape_parameters=shapes)\n"
+        "labels: list[str] = tessfold.covariance_labels(result, shapes)\n"
+        "wrong = tessfold.pdf_integrals([background], [(4.0, 6.0)], shape_parameters=3)\n"
+    )
+    checked_file = tmp_path / "integrals.py"
+    checked_file.write_text(source)
+    checked = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path.parent / "mypy-cache"),
+         str(checked_file)], capture_output=True, text=True, cwd=tmp_path)
+    errors = [line for line in checked.stdout.splitlines() if ": error:" in line]
+    assert len(errors) == 1, checked.stdout + checked.stderr
+    assert 'integrals.py:11: error: Argument "shape_parameters" to "pdf_integrals" has incompatible type "int"' in errors[0]
