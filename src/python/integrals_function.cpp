@@ -193,13 +193,14 @@ fit::Status evaluate_pdfs(const std::vector<PyRef>& pdfs, const fit::ShapeValueM
     for (const PyRef& pdf : pdfs) callables.push_back(PyRef::borrow(pdf.get()));
     PreparedPdfs prepared;
     if (!prepare_pdfs(callables, array.get(), shape, n_nodes, prepared)) return python_failure();
-    for (std::size_t i = 0; i < prepared.adapters.size(); ++i) {
-        auto lent = prepared.adapters[i]->evaluate_batch_view(fit::EventRows(), shape, fit::ValueCheck::ByReader);
-        if (!lent) {
-            raise_engine_error(lent.error());
+    for (std::size_t i = 0; i < prepared.list.size(); ++i) {
+        // The probe's values, remembered by the adapter: no second call.
+        auto remembered = prepared.list[i]->evaluate_batch(fit::EventRows(), shape);
+        if (!remembered) {
+            raise_engine_error(remembered.error());
             return python_failure();
         }
-        const std::span<const double> own = lent.value().values;
+        const std::vector<double>& own = remembered.value();
         for (std::size_t j = 0; j < n_nodes; ++j) {
             if (std::isfinite(own[j])) continue;
             const std::string text = "PDF " + std::to_string(i) + " returned " + float_repr(own[j]) + " at " +
