@@ -44,7 +44,15 @@ std::string float_repr(double value) {
     return out;
 }
 
-std::string pair_repr(double low, double high) { return "(" + float_repr(low) + ", " + float_repr(high) + ")"; }
+// Appended piece by piece: GCC 12 warns (-Wrestrict) on the chain of operator+.
+std::string pair_repr(double low, double high) {
+    std::string text = "(";
+    text += float_repr(low);
+    text += ", ";
+    text += float_repr(high);
+    text += ")";
+    return text;
+}
 
 void raise_type(const std::string& expected, PyObject* object) {
     PyErr_SetString(PyExc_TypeError, (expected + ", got '" + type_name(object) + "'").c_str());
