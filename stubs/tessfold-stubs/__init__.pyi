@@ -249,7 +249,8 @@ def pdf_integrals(pdfs: collections.abc.Callable[[numpy.typing.NDArray[numpy.flo
     ranges : array_like of shape (n_dim, 2)
         One ``(low, high)`` pair per data column, 1 to 3 columns: a sequence
         of pairs or an array; a single pair is a 1-D box. The bounds must be
-        finite, with low < high.
+        finite, with low < high. A PDF that ignores a column has the width of
+        its range as a factor.
     shape_parameters : sequence of ShapeParameter, optional
         As given to `splot` (the control parameters for a control PDF): each
         PDF is called at their ``initial`` values. Defaults to none.
