@@ -278,6 +278,17 @@ def test_covariance_labels_refuse_a_mismatch(fit):
         assert str(raised.value) == message
 
 
+def test_covariance_labels_leak_nothing(fit, assert_flat):
+    result, shapes = fit
+
+    def run():
+        tessfold.covariance_labels(result, shapes)
+        with pytest.raises(ValueError):
+            tessfold.covariance_labels(result, shapes[:1])
+
+    assert_flat(run, [result, *shapes], repeats=200)
+
+
 def test_mypy_strict_knows_both_functions(tmp_path):
     pytest.importorskip("mypy")
     import subprocess
