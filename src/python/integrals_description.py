@@ -96,7 +96,10 @@ COVARIANCE_LABELS_DOC = (
     '    If ``result`` is not an SPlotResult or ``shape_parameters`` not a\n'
     '    sequence of ShapeParameter.\n'
     'ValueError\n'
-    '    If ``shape_parameters`` are not the result\'s shape parameters.'
+    '    If ``shape_parameters`` are not the result\'s shape parameters, or\n'
+    '    not in the order the fit was given them (seen from the errors: the\n'
+    '    square roots of the covariance\'s diagonal, which two parameters with\n'
+    '    equal errors do not tell apart).'
 )
 
 _ARRAY = "numpy.typing.NDArray[numpy.float64]"

@@ -276,14 +276,32 @@ std::string name_list(const std::vector<std::string>& names) {
     return text + ")";
 }
 
-// The result's yields count, shape-parameter names (by name) and covariance
-// shape, read through its public attributes.
+// What covariance_labels reads of a result, through its public attributes:
+// the yields' count, the shape parameters' names and errors (by name) and
+// the covariance.
 struct ResultAxes {
     std::size_t n_yields = 0;
     std::vector<std::string> shapes;
-    npy_intp rows = -1;
-    npy_intp columns = -1;
+    fit::ShapeValueMap errors;
+    PyRef covariance;
 };
+
+bool read_names_and_values(PyObject* dict, std::vector<std::string>* names, fit::ShapeValueMap& values) {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+        if (utf8 == nullptr) return false;
+        std::string name(utf8, static_cast<std::size_t>(size));
+        const double number = PyFloat_AsDouble(value);
+        if (number == -1.0 && PyErr_Occurred()) return false;
+        values[name] = number;
+        if (names != nullptr) names->push_back(std::move(name));
+    }
+    return true;
+}
 
 bool read_result_axes(PyObject* result, ResultAxes& out) {
     PyRef yields = PyRef::steal(PyObject_GetAttrString(result, "yields"));
@@ -292,23 +310,12 @@ bool read_result_axes(PyObject* result, ResultAxes& out) {
     if (n_yields < 0) return false;
     out.n_yields = static_cast<std::size_t>(n_yields);
     PyRef shapes = PyRef::steal(PyObject_GetAttrString(result, "shape_parameters"));
-    if (!shapes) return false;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t position = 0;
-    while (PyDict_Next(shapes.get(), &position, &key, &value)) {
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
-        if (utf8 == nullptr) return false;
-        out.shapes.emplace_back(utf8, static_cast<std::size_t>(size));
-    }
-    PyRef covariance = PyRef::steal(PyObject_GetAttrString(result, "fit_covariance"));
-    if (!covariance) return false;
-    if (PyArray_Check(covariance.get()) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(covariance.get())) == 2) {
-        out.rows = PyArray_DIM(reinterpret_cast<PyArrayObject*>(covariance.get()), 0);
-        out.columns = PyArray_DIM(reinterpret_cast<PyArrayObject*>(covariance.get()), 1);
-    }
-    return true;
+    fit::ShapeValueMap values;
+    if (!shapes || !read_names_and_values(shapes.get(), &out.shapes, values)) return false;
+    PyRef errors = PyRef::steal(PyObject_GetAttrString(result, "shape_errors"));
+    if (!errors || !read_names_and_values(errors.get(), nullptr, out.errors)) return false;
+    out.covariance = PyRef::steal(PyObject_GetAttrString(result, "fit_covariance"));
+    return static_cast<bool>(out.covariance);
 }
 
 // Whether `declared` names the same shape parameters as the result, once each.
@@ -316,6 +323,36 @@ bool same_parameters(std::vector<std::string> declared, std::vector<std::string>
     std::sort(declared.begin(), declared.end());
     std::sort(fitted.begin(), fitted.end());
     return declared == fitted;
+}
+
+// Refuses a covariance whose shape was changed, and shape parameters in
+// another order than the fit's: each shape parameter's error is the square
+// root of its diagonal element, bit for bit, so an axis whose element does
+// not give the error of the name declared there belongs to another (two
+// parameters with equal errors cannot be told apart).
+bool check_order(const ResultAxes& axes, const std::vector<std::string>& declared) {
+    const std::size_t n_axes = axes.n_yields + declared.size();
+    auto* covariance = reinterpret_cast<PyArrayObject*>(axes.covariance.get());
+    if (!is_float64_array(axes.covariance.get(), 2) || PyArray_DIM(covariance, 0) != static_cast<npy_intp>(n_axes) ||
+        PyArray_DIM(covariance, 1) != static_cast<npy_intp>(n_axes)) {
+        PyErr_Format(PyExc_ValueError, "the result's fit_covariance was changed: expected a float64 array of shape (%zu, %zu)",
+                     n_axes, n_axes);
+        return false;
+    }
+    for (std::size_t k = 0; k < declared.size(); ++k) {
+        const std::size_t axis = axes.n_yields + k;
+        double variance = 0.0;
+        std::memcpy(&variance, PyArray_GETPTR2(covariance, axis, axis), sizeof variance);
+        const double from_axis = std::sqrt(variance);
+        const double error = axes.errors.at(declared[k]);
+        if (from_axis == error || (std::isnan(from_axis) && std::isnan(error))) continue;
+        const std::string text = "shape_parameters are not in the order given to splot: axis " + std::to_string(axis) +
+                                 " of fit_covariance is not " + fit::quote_name(declared[k]) + "'s (its error is " +
+                                 float_repr(error) + ", the axis gives " + float_repr(from_axis) + ")";
+        PyErr_SetString(PyExc_ValueError, text.c_str());
+        return false;
+    }
+    return true;
 }
 
 constexpr const char* kLabelNames[] = {"result", "shape_parameters"};
@@ -343,12 +380,7 @@ PyObject* run_covariance_labels(PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_ValueError, text.c_str());
         return nullptr;
     }
-    const auto n_axes = static_cast<npy_intp>(axes.n_yields + declared.size());
-    if (axes.rows != n_axes || axes.columns != n_axes) {
-        PyErr_Format(PyExc_ValueError, "the result's fit_covariance was changed: expected shape (%zd, %zd)",
-                     static_cast<Py_ssize_t>(n_axes), static_cast<Py_ssize_t>(n_axes));
-        return nullptr;
-    }
+    if (!check_order(axes, declared)) return nullptr;
     PyRef labels = PyRef::steal(PyList_New(0));
     if (!labels) return nullptr;
     for (std::size_t i = 0; i < axes.n_yields + declared.size(); ++i) {

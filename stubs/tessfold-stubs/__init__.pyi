@@ -318,6 +318,9 @@ def covariance_labels(result: SPlotResult, shape_parameters: collections.abc.Seq
         If ``result`` is not an SPlotResult or ``shape_parameters`` not a
         sequence of ShapeParameter.
     ValueError
-        If ``shape_parameters`` are not the result's shape parameters."""
+        If ``shape_parameters`` are not the result's shape parameters, or
+        not in the order the fit was given them (seen from the errors: the
+        square roots of the covariance's diagonal, which two parameters with
+        equal errors do not tell apart)."""
 
 def __getattr__(name: builtins.str) -> _typeshed.Incomplete: ...

@@ -278,6 +278,18 @@ def test_covariance_labels_refuse_a_mismatch(fit):
         assert str(raised.value) == message
 
 
+def test_covariance_labels_refuse_the_order_of_the_dicts(fit):
+    # Each shape parameter's error is the square root of its diagonal element,
+    # so the order of the names is checked too.
+    result, shapes = fit
+    errors = result.shape_errors
+    with pytest.raises(ValueError) as raised:
+        tessfold.covariance_labels(result, shapes[::-1])
+    assert str(raised.value) == (
+        f'shape_parameters are not in the order given to splot: axis 2 of fit_covariance is not "awidth"\'s '
+        f'(its error is {errors["awidth"]!r}, the axis gives {errors["zmean"]!r})')
+
+
 def test_covariance_labels_leak_nothing(fit, assert_flat):
     result, shapes = fit
 
