@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(HERE, os.pardir, "src", "python"))
 
 import api_description  # noqa: E402
 import sweighted_description  # noqa: E402
+import integrals_description  # noqa: E402
 
 SYMBOL_PREFIX = "tessfold_api_item_"
 DOC_MACROS = {
@@ -38,6 +39,10 @@ DOC_MACROS = {
     "TESSFOLD_ASYMPTOTIC_COVARIANCE_SIGNATURE": sweighted_description.ASYMPTOTIC_COVARIANCE_SIGNATURE,
     "TESSFOLD_ASYMPTOTIC_COVARIANCE_DOC": sweighted_description.ASYMPTOTIC_COVARIANCE_DOC,
     "TESSFOLD_SWEIGHTED_FIT_RESULT_DOC": sweighted_description.SWEIGHTED_FIT_RESULT_DOC,
+    "TESSFOLD_PDF_INTEGRALS_SIGNATURE": integrals_description.PDF_INTEGRALS_SIGNATURE,
+    "TESSFOLD_PDF_INTEGRALS_DOC": integrals_description.PDF_INTEGRALS_DOC,
+    "TESSFOLD_COVARIANCE_LABELS_SIGNATURE": integrals_description.COVARIANCE_LABELS_SIGNATURE,
+    "TESSFOLD_COVARIANCE_LABELS_DOC": integrals_description.COVARIANCE_LABELS_DOC,
 }
 
 

@@ -15,10 +15,14 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import re
 import struct
 import sys
 from typing import Any
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "src", "python"))
+import integrals_description  # noqa: E402
 
 SYMBOL_PREFIX = "tessfold_api_item_"
 KNOWN_MODULES = ("builtins", "typing", "numpy", "numpy.typing", "collections.abc", "_typeshed")
@@ -219,6 +223,8 @@ def render_stub(items: dict[str, dict[str, Any]]) -> str:
             out += _function(item, "")
     out += DECLARED_PDF
     out += SWEIGHTED
+    for item in integrals_description.STUB_FUNCTIONS:
+        out += [""] + _function(item, "")
     for needed in ("import builtins", "import collections.abc", "import numpy", "import numpy.typing", "import typing"):
         if needed not in out:
             out.insert(out.index("") + 1, needed)

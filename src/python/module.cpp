@@ -3,6 +3,7 @@
 
 #include "errors.hpp"
 #include "docs.hpp"
+#include "integrals_function.hpp"
 #include "members.hpp"
 #include "sweighted_result.hpp"
 
@@ -58,6 +59,7 @@ int exec_module(PyObject* module) {
     if (add_member(module, "splot", make_splot_function(module)) < 0) return -1;
     if (add_member(module, "SPlotError", Py_XNewRef(splot_error_type())) < 0) return -1;
     if (add_sweighted_functions(module) < 0) return -1;
+    if (add_integral_functions(module) < 0) return -1;
     // Private: pickle finds it by name; not exported.
     PyRef rebuilder = PyRef::steal(make_fit_result_rebuilder(module));
     if (!rebuilder || PyObject_SetAttrString(module, "_sweighted_fit_result", rebuilder.get()) < 0) return -1;

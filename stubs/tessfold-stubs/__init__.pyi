@@ -232,4 +232,95 @@ def sweighted_fit(data: numpy.typing.NDArray[numpy.float64], pdfs: collections.a
 def sweighted_histogram(data: numpy.typing.NDArray[numpy.float64], pdfs: collections.abc.Sequence[collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]]], result: SPlotResult, control: numpy.typing.NDArray[numpy.float64], bins: collections.abc.Sequence[builtins.float] | numpy.typing.NDArray[numpy.float64], *, component: builtins.int = 0, shape_parameters: list[ShapeParameter] | None = None, weights: numpy.typing.NDArray[numpy.float64] | None = None, allow_unconverged: builtins.bool = False) -> builtins.tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]: ...
 def asymptotic_covariance(data: numpy.typing.NDArray[numpy.float64], pdfs: collections.abc.Sequence[collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]]], result: SPlotResult, *, shape_parameters: list[ShapeParameter] | None = None, weights: numpy.typing.NDArray[numpy.float64] | None = None, allow_unconverged: builtins.bool = False) -> numpy.typing.NDArray[numpy.float64]: ...
 
+def pdf_integrals(pdfs: collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]] | collections.abc.Sequence[collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]]], ranges: numpy.typing.ArrayLike, *, shape_parameters: collections.abc.Sequence[ShapeParameter] | None = None) -> numpy.typing.NDArray[numpy.float64]:
+    """Integrate each PDF over a box: a check that the PDFs are normalised.
+
+    Every PDF is integrated over the box ``ranges`` at the shape parameters'
+    initial values, called as `splot` calls it: with a float64 array of shape
+    ``(n_nodes, n_dim)`` in place of the data and a dict of the shape values
+    (or of the ones it declares in its attribute ``shape_parameters``). A
+    control PDF is checked the same way, with its control parameters as
+    ``shape_parameters``. `splot` itself never calls this.
+
+    Parameters
+    ----------
+    pdfs : callable or sequence of callables
+        The PDFs, as given to `splot` (or one PDF, a control PDF say).
+    ranges : array_like of shape (n_dim, 2)
+        One ``(low, high)`` pair per data column, 1 to 3 columns: a sequence
+        of pairs or an array; a single pair is a 1-D box. The bounds must be
+        finite, with low < high. A PDF that ignores a column has the width of
+        its range as a factor.
+    shape_parameters : sequence of ShapeParameter, optional
+        As given to `splot` (the control parameters for a control PDF): each
+        PDF is called at their ``initial`` values. Defaults to none.
+
+    Returns
+    -------
+    numpy.ndarray
+        One integral per PDF, float64, with shape ``(n_pdfs,)``: about 1 for
+        a PDF normalised over ``ranges``.
+
+    Raises
+    ------
+    TypeError
+        If an argument is not of the kind described above.
+    ValueError
+        If ``ranges`` has another shape or a bound is not finite or not
+        ordered, or a PDF returns a value that is not finite, or not one
+        float64 value per node.
+
+    Warns
+    -----
+    RuntimeWarning
+        If an integral did not reach its tolerance within the evaluation
+        budget (a PDF with a step or a kink across the box in 2-D or 3-D);
+        the estimate is returned.
+
+    Notes
+    -----
+    Globally adaptive product Gauss-Kronrod cubature: the box starts as 16
+    intervals (1-D), 4 x 4 or 2 x 2 x 2 regions; each region carries the
+    tensor product of the 15-point Kronrod rule, whose difference from the
+    embedded 7-point Gauss rule estimates its error, and the regions with the
+    largest errors are halved until the summed estimate is below
+    ``max(1e-10 * |integral|, 1e-15)``, within 2**22 nodes per PDF. The
+    estimate bounds the Gauss rule's error, so smooth PDFs come out far more
+    accurate (about 1e-14). A peak much narrower than about 1/1000 of a
+    range can fall between the first level's nodes and be missed: give it a
+    range around the peak. Each PDF is called once per level with the nodes
+    of all the regions that level adds."""
+
+def covariance_labels(result: SPlotResult, shape_parameters: collections.abc.Sequence[ShapeParameter] | None) -> builtins.list[builtins.str]:
+    """The names of the axes of ``result.fit_covariance``, in its order.
+
+    The joint fit's covariance has the yields first, then the shape
+    parameters in the order they were declared, while the dicts
+    ``result.shape_parameters`` and ``result.shape_errors`` are ordered by
+    name: label the covariance's rows and columns with this list.
+
+    Parameters
+    ----------
+    result : SPlotResult
+        The fit.
+    shape_parameters : sequence of ShapeParameter or None
+        The shape parameters given to `splot` for it, in the same order.
+
+    Returns
+    -------
+    list of str
+        ``"yield 0"``, ``"yield 1"``, ... (one per PDF), then the shape
+        parameters' names in declaration order.
+
+    Raises
+    ------
+    TypeError
+        If ``result`` is not an SPlotResult or ``shape_parameters`` not a
+        sequence of ShapeParameter.
+    ValueError
+        If ``shape_parameters`` are not the result's shape parameters, or
+        not in the order the fit was given them (seen from the errors: the
+        square roots of the covariance's diagonal, which two parameters with
+        equal errors do not tell apart)."""
+
 def __getattr__(name: builtins.str) -> _typeshed.Incomplete: ...
