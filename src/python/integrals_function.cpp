@@ -200,7 +200,7 @@ fit::Status evaluate_pdfs(const std::vector<PyRef>& pdfs, const fit::ShapeValueM
     std::vector<PyRef> callables;
     for (const PyRef& pdf : pdfs) callables.push_back(PyRef::borrow(pdf.get()));
     PreparedPdfs prepared;
-    if (!prepare_pdfs(callables, array.get(), shape, n_nodes, prepared)) return python_failure();
+    if (!prepare_pdfs(callables, array, shape, n_nodes, prepared)) return python_failure();
     for (std::size_t i = 0; i < prepared.list.size(); ++i) {
         // The probe's values, remembered by the adapter: no second call.
         auto remembered = prepared.list[i]->evaluate_batch(fit::EventRows(), shape);
@@ -236,17 +236,25 @@ bool warn_unconverged(const fit::Quadrature& outcome, const fit::QuadratureSetti
     return true;
 }
 
-constexpr const char* kIntegralNames[] = {"pdfs", "ranges", "shape_parameters"};
-constexpr Signature kIntegralSignature{"pdf_integrals", kIntegralNames, 2, 2};
-
-PyObject* run_pdf_integrals(PyObject* args, PyObject* kwargs) {
-    PyObject* bound[3];
-    if (!bind_arguments(kIntegralSignature, args, kwargs, bound)) return nullptr;
+struct IntegralArguments {
     std::vector<PyRef> pdfs;
     std::vector<fit::Interval> box;
     std::vector<fit::ShapeParameter> shape_parameters;
-    if (!convert_pdfs(bound[0], pdfs) || !convert_ranges(bound[1], box)) return nullptr;
-    if (bound[2] != nullptr && !convert_shape_list(bound[2], shape_parameters)) return nullptr;
+};
+
+using Integrals = IntegralArguments;
+constexpr ArgumentTable<Integrals, 3> kIntegralArguments{"pdf_integrals", 2, 2, {{
+    parameter<Integrals, &Integrals::pdfs, convert_pdfs>("pdfs"),
+    parameter<Integrals, &Integrals::box, convert_ranges>("ranges"),
+    parameter<Integrals, &Integrals::shape_parameters, convert_shape_list>("shape_parameters"),
+}}};
+
+PyObject* run_pdf_integrals(PyObject* args, PyObject* kwargs) {
+    IntegralArguments arguments;
+    if (!parse_arguments(kIntegralArguments, args, kwargs, arguments)) return nullptr;
+    const std::vector<PyRef>& pdfs = arguments.pdfs;
+    const std::vector<fit::Interval>& box = arguments.box;
+    const std::vector<fit::ShapeParameter>& shape_parameters = arguments.shape_parameters;
     fit::ShapeValueMap shape;
     for (const fit::ShapeParameter& p : shape_parameters) shape[p.name] = p.initial;
 
@@ -355,24 +363,31 @@ bool check_order(const ResultAxes& axes, const std::vector<std::string>& declare
     return true;
 }
 
-constexpr const char* kLabelNames[] = {"result", "shape_parameters"};
-constexpr Signature kLabelSignature{"covariance_labels", kLabelNames, 2, 2};
+struct LabelArguments {
+    PyRef result;
+    std::vector<fit::ShapeParameter> shape_parameters;
+};
+
+using Labels = LabelArguments;
+constexpr ArgumentTable<Labels, 2> kLabelArguments{"covariance_labels", 2, 2, {{
+    parameter<Labels, &Labels::result, convert_object>("result"),
+    parameter<Labels, &Labels::shape_parameters, convert_shape_list>("shape_parameters"),
+}}};
 
 PyObject* run_covariance_labels(PyObject* args, PyObject* kwargs) {
-    PyObject* bound[2];
-    if (!bind_arguments(kLabelSignature, args, kwargs, bound)) return nullptr;
+    LabelArguments arguments;
+    if (!parse_arguments(kLabelArguments, args, kwargs, arguments)) return nullptr;
     PyObject* type = result_type();
     if (type == nullptr) return nullptr;
-    if (!PyObject_TypeCheck(bound[0], reinterpret_cast<PyTypeObject*>(type))) {
-        raise_type("result must be an SPlotResult", bound[0]);
+    if (!PyObject_TypeCheck(arguments.result.get(), reinterpret_cast<PyTypeObject*>(type))) {
+        raise_type("result must be an SPlotResult", arguments.result.get());
         return nullptr;
     }
-    std::vector<fit::ShapeParameter> shape_parameters;
-    if (!convert_shape_list(bound[1], shape_parameters)) return nullptr;
+    const std::vector<fit::ShapeParameter>& shape_parameters = arguments.shape_parameters;
     std::vector<std::string> declared;
     for (const fit::ShapeParameter& p : shape_parameters) declared.push_back(p.name);
     ResultAxes axes;
-    if (!read_result_axes(bound[0], axes)) return nullptr;
+    if (!read_result_axes(arguments.result.get(), axes)) return nullptr;
     if (!same_parameters(declared, axes.shapes)) {
         const std::string text = "shape_parameters must be the result's " + std::to_string(axes.shapes.size()) +
                                  " shape parameters " + name_list(axes.shapes) + " in the order given to splot, got " +
