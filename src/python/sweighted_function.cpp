@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -104,7 +105,9 @@ constexpr const char* kRange = "range must be None or a pair (low, high) of floa
 
 // A 1-D or 2-D float64 array, taken as it is: the control PDF receives it.
 bool convert_fit_control(PyObject* object, PyRef& out) {
-    if (!is_float64_array(object, 1) && !is_float64_array(object, 2)) return refuse(PyExc_TypeError, kFitControl, object);
+    if (!is_float64_array(object, 1) && !is_float64_array(object, 2)) {
+        return refuse(PyExc_TypeError, kFitControl, object);
+    }
     out = PyRef::borrow(object);
     return true;
 }
@@ -115,7 +118,9 @@ bool convert_histogram_control(PyObject* object, PyRef& out) {
         return refuse(PyExc_TypeError, kHistogramControl, object);
     }
     auto* array = reinterpret_cast<PyArrayObject*>(object);
-    if (PyArray_NDIM(array) == 2 && PyArray_DIM(array, 1) != 1) return refuse(PyExc_ValueError, kHistogramControl, object);
+    if (PyArray_NDIM(array) == 2 && PyArray_DIM(array, 1) != 1) {
+        return refuse(PyExc_ValueError, kHistogramControl, object);
+    }
     out = PyRef::borrow(object);
     return true;
 }
@@ -383,8 +388,53 @@ bool same_column(const char* a, npy_intp a_step, const char* b, npy_intp b_step,
     return true;
 }
 
+double value_at(const char* base, npy_intp step, npy_intp i) {
+    double x = 0.0;
+    std::memcpy(&x, base + i * step, sizeof x);
+    return x;
+}
+
+// The events in increasing order of `a` (n values at stride a_step), or
+// none when a value is NaN (which has no place in the order).
+std::vector<npy_intp> sorted_events(const char* a, npy_intp a_step, npy_intp n) {
+    std::vector<npy_intp> order(static_cast<std::size_t>(n));
+    for (npy_intp i = 0; i < n; ++i) {
+        if (std::isnan(value_at(a, a_step, i))) return {};
+        order[static_cast<std::size_t>(i)] = i;
+    }
+    std::sort(order.begin(), order.end(),
+              [&](npy_intp i, npy_intp j) { return value_at(a, a_step, i) < value_at(a, a_step, j); });
+    return order;
+}
+
+// Whether `b` is a strictly monotone function of `a`, the events in `order`
+// sorted by `a`: neighbours with equal values of `a` have equal values of
+// `b`, and each rise of `a` is a rise of `b` throughout (or a fall
+// throughout). Ties within a run of equal `a` make the run's `b` one value,
+// so neighbours decide it for every pair.
+bool monotone_function(const std::vector<npy_intp>& order, const char* a, npy_intp a_step, const char* b,
+                       npy_intp b_step) {
+    if (order.empty()) return false;
+    bool rising = true;
+    bool falling = true;
+    for (std::size_t k = 1; k < order.size(); ++k) {
+        const double b0 = value_at(b, b_step, order[k - 1]);
+        const double b1 = value_at(b, b_step, order[k]);
+        if (value_at(a, a_step, order[k - 1]) == value_at(a, a_step, order[k])) {
+            if (!(b0 == b1)) return false;
+            continue;
+        }
+        rising = rising && b0 < b1;
+        falling = falling && b0 > b1;
+        if (!rising && !falling) return false;
+    }
+    return true;
+}
+
 // Refuses a control with another number of events, or a control column
-// that repeats a column of the data. The engine checks the number of events
+// that repeats a column of the data or is a strictly monotone function of
+// one (the same variable in other units or coordinates). Identical columns
+// are looked for first, so a repeated column is named as it always was. The engine checks the number of events
 // again; here it guards the comparison, which reads n_events rows of the
 // control, and refuses before the control PDF's probe call and ahead of the
 // rebuilt sPlot stage's faults.
@@ -399,16 +449,37 @@ bool check_control(const PointArguments& arguments, const PyRef& control_array) 
     }
     const bool one_column = PyArray_NDIM(control) == 1;
     const npy_intp n_control = one_column ? 1 : PyArray_DIM(control, 1);
+    const npy_intp n_features = PyArray_DIM(data, 1);
+    const npy_intp control_step = PyArray_STRIDE(control, 0);
+    const npy_intp data_step = PyArray_STRIDE(data, 0);
+    const auto control_column = [&](npy_intp j) {
+        return PyArray_BYTES(control) + (one_column ? 0 : j * PyArray_STRIDE(control, 1));
+    };
+    const auto data_column = [&](npy_intp i) { return PyArray_BYTES(data) + i * PyArray_STRIDE(data, 1); };
+    const auto refuse_pair = [&](npy_intp j, npy_intp i) {
+        const std::string which = one_column ? "control" : "control column " + std::to_string(j);
+        PyErr_Format(PyExc_ValueError,
+                     "%s is identical to data column %zd: sWeights are not valid for a discriminating variable",
+                     which.c_str(), static_cast<Py_ssize_t>(i));
+        return false;
+    };
     for (npy_intp j = 0; j < n_control; ++j) {
-        const char* column = PyArray_BYTES(control) + (one_column ? 0 : j * PyArray_STRIDE(control, 1));
-        for (npy_intp i = 0; i < PyArray_DIM(data, 1); ++i) {
-            const char* feature = PyArray_BYTES(data) + i * PyArray_STRIDE(data, 1);
-            if (!same_column(column, PyArray_STRIDE(control, 0), feature, PyArray_STRIDE(data, 0), n_events)) continue;
-            const std::string which = one_column ? "control" : "control column " + std::to_string(j);
-            PyErr_Format(PyExc_ValueError,
-                         "%s is identical to data column %zd: sWeights are not valid for a discriminating variable",
-                         which.c_str(), static_cast<Py_ssize_t>(i));
-            return false;
+        for (npy_intp i = 0; i < n_features; ++i) {
+            if (same_column(control_column(j), control_step, data_column(i), data_step, n_events)) {
+                return refuse_pair(j, i);
+            }
+        }
+    }
+    std::vector<std::vector<npy_intp>> orders(static_cast<std::size_t>(n_features));
+    for (npy_intp i = 0; i < n_features; ++i) {
+        orders[static_cast<std::size_t>(i)] = sorted_events(data_column(i), data_step, n_events);
+    }
+    for (npy_intp j = 0; j < n_control; ++j) {
+        for (npy_intp i = 0; i < n_features; ++i) {
+            if (monotone_function(orders[static_cast<std::size_t>(i)], data_column(i), data_step, control_column(j),
+                                  control_step)) {
+                return refuse_pair(j, i);
+            }
         }
     }
     return true;
@@ -462,7 +533,8 @@ bool check_range(const HistogramArguments& arguments) {
 // `range`, else from the control's least to its greatest value (NaN when
 // a value is NaN, which the engine refuses), widened by 0.5 on each side
 // when the two are equal.
-std::vector<double> count_edges(std::size_t count, const std::optional<Range>& range, const std::vector<double>& control) {
+std::vector<double> count_edges(std::size_t count, const std::optional<Range>& range,
+                                const std::vector<double>& control) {
     double low = 0.0;
     double high = 0.0;
     if (range) {

@@ -86,7 +86,8 @@ RANGE = "range must be None or a pair (low, high) of floats, got "
 @pytest.mark.parametrize(
     ("call", "changes", "exception", "message", "note"),
     [
-        (fit, {"control": np.zeros((3, 4, 5))}, TypeError, FIT_CONTROL + "a float64 array of shape (3, 4, 5)", "control"),
+        (fit, {"control": np.zeros((3, 4, 5))}, TypeError, FIT_CONTROL + "a float64 array of shape (3, 4, 5)",
+         "control"),
         (fit, {"control": np.zeros(5, dtype=np.int64)}, TypeError, FIT_CONTROL + "an int64 array of shape (5,)",
          "control"),
         (fit, {"control": [1.0, 2.0]}, TypeError, FIT_CONTROL + "a list of length 2", "control"),
@@ -101,8 +102,8 @@ RANGE = "range must be None or a pair (low, high) of floats, got "
         (histogram, {"bins": "auto"}, TypeError, BINS + "an object of type 'str'", "bins"),
         (histogram, {"bins": np.zeros((2, 2))}, TypeError, BINS + "a float64 array of shape (2, 2)", "bins"),
         (histogram, {"bins": np.array(4)}, TypeError, BINS + "an int64 array of shape ()", "bins"),
-        (histogram, {"bins": [0.0, "1"]}, TypeError, BINS + "a list of length 2 whose item 1 is an object of type 'str'",
-         "bins"),
+        (histogram, {"bins": [0.0, "1"]}, TypeError,
+         BINS + "a list of length 2 whose item 1 is an object of type 'str'", "bins"),
         (histogram, {"bins": [[0.0, 1.0]]}, TypeError, BINS + "a list of length 1 whose item 0 is a list of length 2",
          "bins"),
         (histogram, {"bins": 2**70}, OverflowError, "bins is too large, got 1180591620717411303424", "bins"),
@@ -117,8 +118,8 @@ RANGE = "range must be None or a pair (low, high) of floats, got "
          "range must be None when bins are edges, got (0.0, 1.0)", None),
         (histogram, {"bins": 3, "control": np.full(800, np.nan)}, ValueError,
          lambda n: f"invalid input: control has 800 events, expected {n}", None),
-        (histogram, {"bins": [1.0]}, ValueError, "invalid input: bins must be at least two finite, strictly increasing edges",
-         None),
+        (histogram, {"bins": [1.0]}, ValueError,
+         "invalid input: bins must be at least two finite, strictly increasing edges", None),
     ],
 )
 def test_argument_refusals_say_what_was_expected_and_what_came(toy, call, changes, exception, message, note):
@@ -143,3 +144,37 @@ def test_too_many_bins_of_equal_width_are_refused_before_their_edges_are_made(to
                         r"\(8 x bins\^2 bytes for the covariance\), more than the \d+\.\d GB available",
                         str(raised.value))
 
+
+
+
+IDENTICAL = " is identical to data column 0: sWeights are not valid for a discriminating variable"
+
+
+@pytest.mark.parametrize(
+    ("call", "control", "message"),
+    [
+        (fit, lambda m, t: (1000 * m)[:, None], "control column 0" + IDENTICAL),
+        (fit, lambda m, t: np.column_stack([t, np.exp(m)]), "control column 1" + IDENTICAL),
+        (fit, lambda m, t: 1 / m, "control" + IDENTICAL),
+        (histogram, lambda m, t: np.exp(m), "control" + IDENTICAL),
+        (histogram, lambda m, t: np.round(m, 2), None),
+        (histogram, lambda m, t: (m - 5.28) ** 2, None),
+        (histogram, lambda m, t: np.where(np.arange(len(m)) == 5, np.nan, m),
+         "invalid input: control values must be finite"),
+    ],
+    ids=["1000 mass", "exp mass beside t", "inverse mass", "exp mass", "rounded mass", "squared distance", "one nan"],
+)
+def test_a_control_that_is_a_monotone_function_of_a_data_column_is_refused(toy, call, control, message):
+    mass, t = toy[0][:, 0], toy[1]
+    changes = {"control": control(mass, t)}
+    if call is fit:
+        changes["control_pdf"] = lambda c, p: np.exp(-(c if c.ndim == 1 else c[:, 0]) / p["tau"]) / p["tau"]
+    else:
+        changes["bins"] = 5
+    if message is None:
+        counts, _ = call(toy, **changes)
+        assert counts.shape == (5,)
+        return
+    with pytest.raises(ValueError) as raised:
+        call(toy, **changes)
+    assert str(raised.value) == message
