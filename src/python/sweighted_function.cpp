@@ -407,6 +407,31 @@ std::vector<npy_intp> sorted_events(const char* a, npy_intp a_step, npy_intp n) 
     return order;
 }
 
+// Whether neighbours in event order already show that `b` is no strictly
+// monotone function of `a`: such a function maps equal values to equal ones
+// and distinct to distinct, and the sign of (a1 - a0)(b1 - b0) is one for
+// every pair of events. Unrelated columns are told apart within a few events,
+// so only a function of a data column (or a rare coincidence) is sorted.
+bool disproved_in_event_order(const char* a, npy_intp a_step, const char* b, npy_intp b_step, npy_intp n) {
+    bool rising = false;
+    bool falling = false;
+    for (npy_intp i = 1; i < n; ++i) {
+        const double a0 = value_at(a, a_step, i - 1);
+        const double a1 = value_at(a, a_step, i);
+        const double b0 = value_at(b, b_step, i - 1);
+        const double b1 = value_at(b, b_step, i);
+        if ((a0 == a1) != (b0 == b1)) return true;
+        if (a0 == a1) continue;
+        if ((a0 < a1) == (b0 < b1)) {
+            rising = true;
+        } else {
+            falling = true;
+        }
+        if (rising && falling) return true;
+    }
+    return false;
+}
+
 // Whether `b` is a strictly monotone function of `a`, the events in `order`
 // sorted by `a`: neighbours with equal values of `a` have equal values of
 // `b`, and each rise of `a` is a rise of `b` throughout (or a fall
@@ -470,14 +495,16 @@ bool check_control(const PointArguments& arguments, const PyRef& control_array) 
             }
         }
     }
-    std::vector<std::vector<npy_intp>> orders(static_cast<std::size_t>(n_features));
-    for (npy_intp i = 0; i < n_features; ++i) {
-        orders[static_cast<std::size_t>(i)] = sorted_events(data_column(i), data_step, n_events);
-    }
+    // The data columns' orders, sorted when first needed.
+    std::vector<std::optional<std::vector<npy_intp>>> orders(static_cast<std::size_t>(n_features));
     for (npy_intp j = 0; j < n_control; ++j) {
         for (npy_intp i = 0; i < n_features; ++i) {
-            if (monotone_function(orders[static_cast<std::size_t>(i)], data_column(i), data_step, control_column(j),
-                                  control_step)) {
+            if (disproved_in_event_order(data_column(i), data_step, control_column(j), control_step, n_events)) {
+                continue;
+            }
+            auto& order = orders[static_cast<std::size_t>(i)];
+            if (!order) order = sorted_events(data_column(i), data_step, n_events);
+            if (monotone_function(*order, data_column(i), data_step, control_column(j), control_step)) {
                 return refuse_pair(j, i);
             }
         }

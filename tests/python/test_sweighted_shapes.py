@@ -19,7 +19,7 @@ def with_edge_events(control, edges):
 
 @pytest.mark.parametrize(
     ("bins", "range_"),
-    [(10, None), (7, (0.1, 0.7)), (3, (2.0, 2.0)), (1, None), (13, (-1.0, 3.3))],
+    [(10, None), (7, (0.1, 0.7)), (3, (2.0, 2.0)), (1, None), (np.int64(13), (-1.0, 3.3))],
 )
 def test_a_count_of_bins_has_numpys_edges(toy, bins, range_):
     _, t, _, result = toy
@@ -147,6 +147,20 @@ def test_too_many_bins_of_equal_width_are_refused_before_their_edges_are_made(to
 
 
 
+def one_event_passes_another(m):
+    """m with one event's value moved past the next larger value, every neighbour in event order kept on its side:
+    only the sorted events show that it is no monotone function of m."""
+    order = np.argsort(m)
+    rank = np.empty_like(order)
+    rank[order] = np.arange(len(m))
+    for e in range(1, len(m) - 1):
+        if rank[e] + 2 < len(m):
+            moved = (m[order[rank[e] + 1]] + m[order[rank[e] + 2]]) / 2
+            if all((m[e] < m[k]) == (moved < m[k]) for k in (e - 1, e + 1)):
+                return np.where(np.arange(len(m)) == e, moved, m)
+    raise AssertionError("no such event")
+
+
 IDENTICAL = " is identical to data column 0: sWeights are not valid for a discriminating variable"
 
 
@@ -159,10 +173,12 @@ IDENTICAL = " is identical to data column 0: sWeights are not valid for a discri
         (histogram, lambda m, t: np.exp(m), "control" + IDENTICAL),
         (histogram, lambda m, t: np.round(m, 2), None),
         (histogram, lambda m, t: (m - 5.28) ** 2, None),
+        (histogram, lambda m, t: one_event_passes_another(m), None),
         (histogram, lambda m, t: np.where(np.arange(len(m)) == 5, np.nan, m),
          "invalid input: control values must be finite"),
     ],
-    ids=["1000 mass", "exp mass beside t", "inverse mass", "exp mass", "rounded mass", "squared distance", "one nan"],
+    ids=["1000 mass", "exp mass beside t", "inverse mass", "exp mass", "rounded mass", "squared distance",
+         "one event passes another", "one nan"],
 )
 def test_a_control_that_is_a_monotone_function_of_a_data_column_is_refused(toy, call, control, message):
     mass, t = toy[0][:, 0], toy[1]
