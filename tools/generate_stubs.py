@@ -196,8 +196,10 @@ SWEIGHTED = [
     f"control_parameters: list[ShapeParameter], *, component: builtins.int = 0, {_KEYWORDS}, "
     "max_steps: builtins.int | None = 1000, tolerance: builtins.float = 1e-08, "
     "allow_unconverged: builtins.bool = False) -> SWeightedFitResult: ...",
-    f"def sweighted_histogram({_POINT}, control: {_ARRAY}, bins: collections.abc.Sequence[builtins.float] | {_ARRAY}, "
-    f"*, component: builtins.int = 0, {_KEYWORDS}, allow_unconverged: builtins.bool = False) "
+    f"def sweighted_histogram({_POINT}, control: {_ARRAY}, "
+    f"bins: builtins.int | collections.abc.Sequence[builtins.float] | {_ARRAY}, *, "
+    "range: builtins.tuple[builtins.float, builtins.float] | None = None, "
+    f"component: builtins.int = 0, {_KEYWORDS}, allow_unconverged: builtins.bool = False) "
     f"-> builtins.tuple[{_ARRAY}, {_ARRAY}]: ...",
     f"def asymptotic_covariance({_POINT}, *, {_KEYWORDS}, allow_unconverged: builtins.bool = False) -> {_ARRAY}: ...",
 ]

@@ -100,18 +100,37 @@ std::string gigabytes(double bytes) {
 
 }  // namespace
 
+Status check_histogram_memory(const SPlotPoint& point, std::size_t bins, double available_bytes) {
+    if (point.events == nullptr) return Unit{};
+    const double needed = histogram_peak_bytes(point.events->size(), point.pdfs.size(), point.shape_names.size(), bins);
+    if (needed > available_bytes) {
+        return SPlotError::memory("sweighted_histogram needs about " + gigabytes(needed) + " for " +
+                                  std::to_string(bins) + " bins (8 x bins^2 bytes for the covariance), more than the " +
+                                  gigabytes(available_bytes) + " available");
+    }
+    return Unit{};
+}
+
+std::vector<double> equal_width_edges(std::size_t bins, double low, double high) {
+    std::vector<double> edges(bins + 1);
+    const double div = static_cast<double>(bins);
+    const double delta = high - low;
+    const double step = delta / div;
+    // numpy.linspace's arithmetic, rounding for rounding: i * step + low, or
+    // (i / bins) * delta + low when the step underflows to zero.
+    for (std::size_t i = 0; i < bins; ++i) {
+        const double position = static_cast<double>(i);
+        edges[i] = (step == 0.0 ? position / div * delta : position * step) + low;
+    }
+    edges[bins] = high;
+    return edges;
+}
+
 Result<SWeightedHistogram> sweighted_histogram(const SPlotPoint& point, std::span<const double> control,
                                                std::span<const double> edges, double available_bytes) {
     // Refused before any work; malformed edges are reported in their turn below.
-    if (valid_edges(edges) && point.events != nullptr) {
-        const std::size_t M = edges.size() - 1;
-        const double needed =
-            histogram_peak_bytes(point.events->size(), point.pdfs.size(), point.shape_names.size(), M);
-        if (needed > available_bytes) {
-            return SPlotError::memory("sweighted_histogram needs about " + gigabytes(needed) + " for " +
-                                      std::to_string(M) + " bins (8 x bins^2 bytes for the covariance), more than the " +
-                                      gigabytes(available_bytes) + " available");
-        }
+    if (valid_edges(edges)) {
+        TF_TRY([[maybe_unused]] const Unit fits, check_histogram_memory(point, edges.size() - 1, available_bytes));
     }
     TF_TRY(Stage stage, rebuild_stage(point));
     TF_TRY(const ControlTerms terms, histogram_terms(point, control, edges));

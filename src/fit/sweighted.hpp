@@ -61,6 +61,14 @@ Result<SWeightedHistogram> sweighted_histogram(const SPlotPoint& point, std::spa
                                                std::span<const double> edges,
                                                double available_bytes = std::numeric_limits<double>::infinity());
 
+// Refuses with SPlotError::memory a histogram of `bins` bins whose peak
+// (histogram_peak_bytes) exceeds `available_bytes`.
+Status check_histogram_memory(const SPlotPoint& point, std::size_t bins, double available_bytes);
+
+// The edges of `bins` bins of equal width from `low` to `high`, bit for bit
+// those of numpy.linspace(low, high, bins + 1): the last edge is `high`.
+std::vector<double> equal_width_edges(std::size_t bins, double low, double high);
+
 // The peak memory of sweighted_histogram in bytes: 8 bins^2 for the
 // covariance plus the working values per event and per bin.
 double histogram_peak_bytes(std::size_t n_events, std::size_t n_components, std::size_t n_shapes, std::size_t bins);

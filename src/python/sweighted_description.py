@@ -39,11 +39,16 @@ SWEIGHTED_FIT_DOC = (
     '----------\n'
     + _POINT_ARGUMENTS +
     'control : numpy.ndarray\n'
-    '    Two-dimensional float64 control variables, one row per event in event\n'
-    '    order; no column may repeat a column of ``data``.\n'
+    '    Float64 control variables in event order: shape (n_events,) for one\n'
+    '    variable, or (n_events, n_columns), one row per event. No column may\n'
+    '    repeat a column of ``data`` or be a strictly monotone function of one\n'
+    '    (the same variable in other units).\n'
     'control_pdf : callable\n'
     '    ``control_pdf(control, params)`` returning the normalised density per\n'
-    '    event; it may declare its parameters like a component PDF.\n'
+    '    event. It receives ``control`` as given, the array itself: 1-D stays\n'
+    '    1-D (``control[e]`` is event e\'s value), 2-D stays 2-D, as `splot`\n'
+    '    passes ``data`` to its PDFs. It may declare its parameters like a\n'
+    '    component PDF.\n'
     'control_parameters : list of ShapeParameter\n'
     '    The control PDF\'s parameters with their starting values and bounds.\n'
     'component : int, optional\n'
@@ -62,7 +67,7 @@ SWEIGHTED_FIT_DOC = (
 )
 
 SWEIGHTED_HISTOGRAM_SIGNATURE = (
-    '(data, pdfs, result, control, bins, *, component=0, shape_parameters=None, weights=None, '
+    '(data, pdfs, result, control, bins, *, range=None, component=0, shape_parameters=None, weights=None, '
     'allow_unconverged=False)'
 )
 
@@ -73,10 +78,21 @@ SWEIGHTED_HISTOGRAM_DOC = (
     '----------\n'
     + _POINT_ARGUMENTS +
     'control : numpy.ndarray\n'
-    '    One-dimensional float64 control variable, one value per event.\n'
-    'bins : sequence of float\n'
-    '    Increasing bin edges; the last bin is closed and events outside the\n'
-    '    edges count in no bin, as in ``numpy.histogram``.\n'
+    '    Float64 control variable, one value per event: shape (n_events,) or\n'
+    '    (n_events, 1); neither a column of ``data`` nor a strictly monotone\n'
+    '    function of one.\n'
+    'bins : int or sequence of float\n'
+    '    As for ``numpy.histogram``: a number of bins of equal width over\n'
+    '    ``range``, with the edges of ``numpy.histogram_bin_edges`` bit for\n'
+    '    bit, or at least two strictly increasing edges (a 1-D sequence or\n'
+    '    array). Event e counts in bin b when ``edges[b] <= control[e] <\n'
+    '    edges[b + 1]``; the last bin is closed on the right, and events\n'
+    '    outside the edges count in no bin.\n'
+    'range : (float, float), optional\n'
+    '    The lower and upper edge for an integer ``bins``, finite with low <=\n'
+    '    high; by default the least and the greatest control value. When the\n'
+    '    two are equal they are widened by 0.5 each way, as numpy does. Must\n'
+    '    be None when ``bins`` are edges.\n'
     'component : int, optional\n'
     '    Index of the component whose sWeights are summed. Defaults to 0.\n'
     + _POINT_KEYWORDS +

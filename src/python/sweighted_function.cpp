@@ -1,5 +1,8 @@
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -38,10 +41,139 @@ struct FitArguments : PointArguments {
     double tolerance = fit::kDefaultTolerance;
 };
 
+// `bins` as numpy.histogram takes it: a number of bins of equal width, or
+// the edges.
+struct Bins {
+    std::optional<std::size_t> count;
+    std::vector<double> edges;
+};
+
+// `range` as given (for the messages) and as (low, high).
+struct Range {
+    PyRef given;
+    std::array<double, 2> bounds{};
+};
+
 struct HistogramArguments : PointArguments {
     PyRef control;
-    std::vector<double> bins;
+    Bins bins;
+    std::optional<Range> range;
 };
+
+// How a refused argument came: an array by its dtype and shape, a list or
+// tuple by its length, a number by its value, anything else by its type.
+std::string describe(PyObject* object) {
+    if (PyArray_Check(object)) {
+        auto* array = reinterpret_cast<PyArrayObject*>(object);
+        PyRef dtype = PyRef::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))));
+        const char* name = dtype ? PyUnicode_AsUTF8(dtype.get()) : nullptr;
+        if (name == nullptr) {
+            PyErr_Clear();
+            name = "?";
+        }
+        std::string shape = "(";
+        for (int k = 0; k < PyArray_NDIM(array); ++k) {
+            if (k > 0) shape += ", ";
+            shape += std::to_string(PyArray_DIM(array, k));
+        }
+        shape += PyArray_NDIM(array) == 1 ? ",)" : ")";
+        const bool vowel = name[0] == 'i' || name[0] == 'o';
+        return std::string(vowel ? "an " : "a ") + name + " array of shape " + shape;
+    }
+    if (PyList_Check(object) || PyTuple_Check(object)) {
+        return std::string(PyList_Check(object) ? "a list" : "a tuple") + " of length " +
+               std::to_string(PySequence_Size(object));
+    }
+    if (PyLong_Check(object) || PyFloat_Check(object)) {
+        PyRef repr = PyRef::steal(PyObject_Repr(object));
+        const char* text = repr ? PyUnicode_AsUTF8(repr.get()) : nullptr;
+        if (text != nullptr) return text;
+        PyErr_Clear();
+    }
+    return std::string("an object of type '") + Py_TYPE(object)->tp_name + "'";
+}
+
+bool refuse(PyObject* type, const char* expected, PyObject* object) {
+    PyErr_Format(type, "%s, got %s", expected, describe(object).c_str());
+    return false;
+}
+
+constexpr const char* kFitControl = "control must be a float64 array of shape (n_events,) or (n_events, n_columns)";
+constexpr const char* kHistogramControl = "control must be a float64 array of shape (n_events,) or (n_events, 1)";
+constexpr const char* kBins = "bins must be a positive integer or a 1-D sequence of increasing edges";
+constexpr const char* kRange = "range must be None or a pair (low, high) of floats";
+
+// A 1-D or 2-D float64 array, taken as it is: the control PDF receives it.
+bool convert_fit_control(PyObject* object, PyRef& out) {
+    if (!is_float64_array(object, 1) && !is_float64_array(object, 2)) {
+        return refuse(PyExc_TypeError, kFitControl, object);
+    }
+    out = PyRef::borrow(object);
+    return true;
+}
+
+// The same with one column when 2-D: a histogram has one variable.
+bool convert_histogram_control(PyObject* object, PyRef& out) {
+    if (!is_float64_array(object, 1) && !is_float64_array(object, 2)) {
+        return refuse(PyExc_TypeError, kHistogramControl, object);
+    }
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    if (PyArray_NDIM(array) == 2 && PyArray_DIM(array, 1) != 1) {
+        return refuse(PyExc_ValueError, kHistogramControl, object);
+    }
+    out = PyRef::borrow(object);
+    return true;
+}
+
+// The floats of a list, tuple or other sequence (not a str or bytes);
+// an item that is no float is refused with the message `expected`.
+bool convert_float_items(PyObject* object, const char* expected, std::vector<double>& out) {
+    if (PyUnicode_Check(object) || PyBytes_Check(object) || !PySequence_Check(object)) {
+        return refuse(PyExc_TypeError, expected, object);
+    }
+    std::vector<PyRef> items;
+    if (!collect_sequence(object, items)) return false;
+    out.resize(items.size());
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        if (to_double(items[k].get(), out[k])) continue;
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "%s, got %s whose item %zu is %s", expected, describe(object).c_str(), k,
+                     describe(items[k].get()).c_str());
+        return false;
+    }
+    return true;
+}
+
+// An integer (operator.index, not a bool and not an array), or a 1-D
+// sequence or array of edges; the engine checks the edges' order.
+bool convert_bins(PyObject* object, Bins& out) {
+    const bool is_array = PyArray_Check(object);
+    if (!is_array && !PyBool_Check(object) && PyIndex_Check(object)) {
+        PyRef integer = PyRef::steal(PyNumber_Index(object));
+        if (!integer) return false;
+        int overflow = 0;
+        const long long count = PyLong_AsLongLongAndOverflow(integer.get(), &overflow);
+        if (count == -1 && PyErr_Occurred()) return false;
+        if (overflow < 0 || (overflow == 0 && count < 1)) return refuse(PyExc_ValueError, kBins, object);
+        if (overflow > 0) return refuse(PyExc_OverflowError, "bins is too large", object);
+        out.count = static_cast<std::size_t>(count);
+        return true;
+    }
+    if (is_array && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) != 1) {
+        return refuse(PyExc_TypeError, kBins, object);
+    }
+    return convert_float_items(object, kBins, out.edges);
+}
+
+bool convert_range(PyObject* object, std::optional<Range>& out) {
+    if (object == Py_None) return true;
+    std::vector<double> bounds;
+    if (!convert_float_items(object, kRange, bounds)) return false;
+    if (bounds.size() != 2) return refuse(PyExc_TypeError, kRange, object);
+    out = Range{PyRef::borrow(object), {bounds[0], bounds[1]}};
+    return true;
+}
 
 // Unlike shape_parameters, a sequence even when empty: None is refused.
 bool convert_control_parameters(PyObject* object, std::vector<PyRef>& out) {
@@ -73,7 +205,7 @@ constexpr ArgumentTable<Fit, 12> kFitArguments{"sweighted_fit", 6, 6, {{
     kData<Fit>,
     kPdfs<Fit>,
     kResult<Fit>,
-    parameter<Fit, &Fit::control, convert_matrix>("control"),
+    parameter<Fit, &Fit::control, convert_fit_control>("control"),
     parameter<Fit, &Fit::control_pdf, convert_object>("control_pdf"),
     parameter<Fit, &Fit::control_parameters, convert_control_parameters>("control_parameters"),
     kComponent<Fit>,
@@ -85,12 +217,13 @@ constexpr ArgumentTable<Fit, 12> kFitArguments{"sweighted_fit", 6, 6, {{
 }}};
 
 using Histogram = HistogramArguments;
-constexpr ArgumentTable<Histogram, 9> kHistogramArguments{"sweighted_histogram", 5, 5, {{
+constexpr ArgumentTable<Histogram, 10> kHistogramArguments{"sweighted_histogram", 5, 5, {{
     kData<Histogram>,
     kPdfs<Histogram>,
     kResult<Histogram>,
-    parameter<Histogram, &Histogram::control, convert_column>("control"),
-    parameter<Histogram, &Histogram::bins, convert_floats>("bins"),
+    parameter<Histogram, &Histogram::control, convert_histogram_control>("control"),
+    parameter<Histogram, &Histogram::bins, convert_bins>("bins"),
+    parameter<Histogram, &Histogram::range, convert_range>("range"),
     kComponent<Histogram>,
     kShapeParameters<Histogram>,
     kWeights<Histogram>,
@@ -255,8 +388,78 @@ bool same_column(const char* a, npy_intp a_step, const char* b, npy_intp b_step,
     return true;
 }
 
+double value_at(const char* base, npy_intp step, npy_intp i) {
+    double x = 0.0;
+    std::memcpy(&x, base + i * step, sizeof x);
+    return x;
+}
+
+// The events in increasing order of `a` (n values at stride a_step), or
+// none when a value is NaN (which has no place in the order).
+std::vector<npy_intp> sorted_events(const char* a, npy_intp a_step, npy_intp n) {
+    std::vector<npy_intp> order(static_cast<std::size_t>(n));
+    for (npy_intp i = 0; i < n; ++i) {
+        if (std::isnan(value_at(a, a_step, i))) return {};
+        order[static_cast<std::size_t>(i)] = i;
+    }
+    std::sort(order.begin(), order.end(),
+              [&](npy_intp i, npy_intp j) { return value_at(a, a_step, i) < value_at(a, a_step, j); });
+    return order;
+}
+
+// Whether neighbours in event order already show that `b` is no strictly
+// monotone function of `a`: such a function maps equal values to equal ones
+// and distinct to distinct, and the sign of (a1 - a0)(b1 - b0) is one for
+// every pair of events. Unrelated columns are told apart within a few events,
+// so only a function of a data column (or a rare coincidence) is sorted.
+bool disproved_in_event_order(const char* a, npy_intp a_step, const char* b, npy_intp b_step, npy_intp n) {
+    bool rising = false;
+    bool falling = false;
+    for (npy_intp i = 1; i < n; ++i) {
+        const double a0 = value_at(a, a_step, i - 1);
+        const double a1 = value_at(a, a_step, i);
+        const double b0 = value_at(b, b_step, i - 1);
+        const double b1 = value_at(b, b_step, i);
+        if ((a0 == a1) != (b0 == b1)) return true;
+        if (a0 == a1) continue;
+        if ((a0 < a1) == (b0 < b1)) {
+            rising = true;
+        } else {
+            falling = true;
+        }
+        if (rising && falling) return true;
+    }
+    return false;
+}
+
+// Whether `b` is a strictly monotone function of `a`, the events in `order`
+// sorted by `a`: neighbours with equal values of `a` have equal values of
+// `b`, and each rise of `a` is a rise of `b` throughout (or a fall
+// throughout). Ties within a run of equal `a` make the run's `b` one value,
+// so neighbours decide it for every pair.
+bool monotone_function(const std::vector<npy_intp>& order, const char* a, npy_intp a_step, const char* b,
+                       npy_intp b_step) {
+    if (order.empty()) return false;
+    bool rising = true;
+    bool falling = true;
+    for (std::size_t k = 1; k < order.size(); ++k) {
+        const double b0 = value_at(b, b_step, order[k - 1]);
+        const double b1 = value_at(b, b_step, order[k]);
+        if (value_at(a, a_step, order[k - 1]) == value_at(a, a_step, order[k])) {
+            if (!(b0 == b1)) return false;
+            continue;
+        }
+        rising = rising && b0 < b1;
+        falling = falling && b0 > b1;
+        if (!rising && !falling) return false;
+    }
+    return true;
+}
+
 // Refuses a control with another number of events, or a control column
-// that repeats a column of the data. The engine checks the number of events
+// that repeats a column of the data or is a strictly monotone function of
+// one (the same variable in other units or coordinates). Identical columns
+// are looked for first, so a repeated column is named as it always was. The engine checks the number of events
 // again; here it guards the comparison, which reads n_events rows of the
 // control, and refuses before the control PDF's probe call and ahead of the
 // rebuilt sPlot stage's faults.
@@ -271,19 +474,116 @@ bool check_control(const PointArguments& arguments, const PyRef& control_array) 
     }
     const bool one_column = PyArray_NDIM(control) == 1;
     const npy_intp n_control = one_column ? 1 : PyArray_DIM(control, 1);
+    const npy_intp n_features = PyArray_DIM(data, 1);
+    const npy_intp control_step = PyArray_STRIDE(control, 0);
+    const npy_intp data_step = PyArray_STRIDE(data, 0);
+    const auto control_column = [&](npy_intp j) {
+        return PyArray_BYTES(control) + (one_column ? 0 : j * PyArray_STRIDE(control, 1));
+    };
+    const auto data_column = [&](npy_intp i) { return PyArray_BYTES(data) + i * PyArray_STRIDE(data, 1); };
+    const auto refuse_pair = [&](npy_intp j, npy_intp i) {
+        const std::string which = one_column ? "control" : "control column " + std::to_string(j);
+        PyErr_Format(PyExc_ValueError,
+                     "%s is identical to data column %zd: sWeights are not valid for a discriminating variable",
+                     which.c_str(), static_cast<Py_ssize_t>(i));
+        return false;
+    };
     for (npy_intp j = 0; j < n_control; ++j) {
-        const char* column = PyArray_BYTES(control) + (one_column ? 0 : j * PyArray_STRIDE(control, 1));
-        for (npy_intp i = 0; i < PyArray_DIM(data, 1); ++i) {
-            const char* feature = PyArray_BYTES(data) + i * PyArray_STRIDE(data, 1);
-            if (!same_column(column, PyArray_STRIDE(control, 0), feature, PyArray_STRIDE(data, 0), n_events)) continue;
-            const std::string which = one_column ? "control" : "control column " + std::to_string(j);
-            PyErr_Format(PyExc_ValueError,
-                         "%s is identical to data column %zd: sWeights are not valid for a discriminating variable",
-                         which.c_str(), static_cast<Py_ssize_t>(i));
-            return false;
+        for (npy_intp i = 0; i < n_features; ++i) {
+            if (same_column(control_column(j), control_step, data_column(i), data_step, n_events)) {
+                return refuse_pair(j, i);
+            }
+        }
+    }
+    // The data columns' orders, sorted when first needed.
+    std::vector<std::optional<std::vector<npy_intp>>> orders(static_cast<std::size_t>(n_features));
+    for (npy_intp j = 0; j < n_control; ++j) {
+        for (npy_intp i = 0; i < n_features; ++i) {
+            if (disproved_in_event_order(data_column(i), data_step, control_column(j), control_step, n_events)) {
+                continue;
+            }
+            auto& order = orders[static_cast<std::size_t>(i)];
+            if (!order) order = sorted_events(data_column(i), data_step, n_events);
+            if (monotone_function(*order, data_column(i), data_step, control_column(j), control_step)) {
+                return refuse_pair(j, i);
+            }
         }
     }
     return true;
+}
+
+// The control's rows as the engine reads events: (i, control[i, 0], ...),
+// or (i, control[i]) for a 1-D control.
+fit::EventRows control_event_rows(PyArrayObject* control) {
+    if (PyArray_NDIM(control) == 2) return copy_event_rows(control);
+    const std::vector<double> values = copy_vector(control);
+    std::vector<double> rows(2 * values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        rows[2 * i] = static_cast<double>(i);
+        rows[2 * i + 1] = values[i];
+    }
+    return fit::EventRows(std::move(rows), 2);
+}
+
+// The values of a 1-D control, or of the one column of a 2-D control.
+std::vector<double> control_values(PyArrayObject* control) {
+    if (PyArray_NDIM(control) == 1) return copy_vector(control);
+    std::vector<double> values(static_cast<std::size_t>(PyArray_DIM(control, 0)));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        std::memcpy(&values[i], PyArray_BYTES(control) + static_cast<npy_intp>(i) * PyArray_STRIDE(control, 0),
+                    sizeof(double));
+    }
+    return values;
+}
+
+// Refuses a range that numpy.histogram would refuse, and a range with edges.
+bool check_range(const HistogramArguments& arguments) {
+    if (!arguments.range) return true;
+    PyObject* given = arguments.range->given.get();
+    const auto [low, high] = arguments.range->bounds;
+    if (!arguments.bins.count) {
+        PyErr_Format(PyExc_ValueError, "range must be None when bins are edges, got %R", given);
+        return false;
+    }
+    if (low > high) {
+        PyErr_Format(PyExc_ValueError, "range must have low <= high, got %R", given);
+        return false;
+    }
+    if (!std::isfinite(low) || !std::isfinite(high)) {
+        PyErr_Format(PyExc_ValueError, "range must be finite, got %R", given);
+        return false;
+    }
+    return true;
+}
+
+// The edges numpy.histogram_bin_edges makes of an integer `bins`: over
+// `range`, else from the control's least to its greatest value (NaN when
+// a value is NaN, which the engine refuses), widened by 0.5 on each side
+// when the two are equal.
+std::vector<double> count_edges(std::size_t count, const std::optional<Range>& range,
+                                const std::vector<double>& control) {
+    double low = 0.0;
+    double high = 0.0;
+    if (range) {
+        low = range->bounds[0];
+        high = range->bounds[1];
+    } else {
+        low = control.front();
+        high = control.front();
+        for (double t : control) {
+            if (std::isnan(t)) {
+                low = high = t;
+                break;
+            }
+            low = std::min(low, t);
+            high = std::max(high, t);
+        }
+    }
+    if (low == high) {
+        low -= 0.5;
+        high += 0.5;
+    }
+    return fit::equal_width_edges(count, low, high);
 }
 
 // One 1-D float64 array for the values.
@@ -313,8 +613,7 @@ PyObject* run_sweighted_fit(PyObject* args, PyObject* kwargs) {
     }
     fit::ShapeValueMap initial;
     for (const fit::ShapeParameter& p : control.parameters) initial[p.name] = p.initial;
-    auto* control_array = reinterpret_cast<PyArrayObject*>(arguments.control.get());
-    const fit::EventRows control_events = copy_event_rows(control_array);
+    const fit::EventRows control_events = control_event_rows(reinterpret_cast<PyArrayObject*>(arguments.control.get()));
     std::vector<PyRef> control_pdfs;
     control_pdfs.push_back(std::move(arguments.control_pdf));
     PreparedPdfs prepared;
@@ -363,11 +662,21 @@ double available_memory_bytes() {
 
 PyObject* run_sweighted_histogram(PyObject* args, PyObject* kwargs) {
     HistogramArguments arguments;
-    if (!parse_arguments(kHistogramArguments, args, kwargs, arguments)) return nullptr;
+    if (!parse_arguments(kHistogramArguments, args, kwargs, arguments) || !check_range(arguments)) return nullptr;
     Point point;
     if (!prepare_point(arguments, point) || !check_control(arguments, arguments.control)) return nullptr;
-    const std::vector<double> control = copy_vector(reinterpret_cast<PyArrayObject*>(arguments.control.get()));
-    auto outcome = fit::sweighted_histogram(point.point, control, arguments.bins, available_memory_bytes());
+    const std::vector<double> control = control_values(reinterpret_cast<PyArrayObject*>(arguments.control.get()));
+    std::vector<double> edges = std::move(arguments.bins.edges);
+    if (arguments.bins.count) {
+        // Refused before the edges are made, as the engine refuses before any work.
+        const auto fits = fit::check_histogram_memory(point.point, *arguments.bins.count, available_memory_bytes());
+        if (!fits) {
+            raise_failure(point.interruption, fits.error(), {&point.pdfs});
+            return nullptr;
+        }
+        edges = count_edges(*arguments.bins.count, arguments.range, control);
+    }
+    auto outcome = fit::sweighted_histogram(point.point, control, edges, available_memory_bytes());
     if (!outcome) {
         raise_failure(point.interruption, outcome.error(), {&point.pdfs});
         return nullptr;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <array>
 #include <cmath>
 #include <random>
 
@@ -332,6 +333,25 @@ TEST(SWeightedHistogram, RefusesMoreMemoryThanGivenBeforeAnyWork) {
     EXPECT_EQ(histogram.error().to_string(),
               "not enough memory: sweighted_histogram needs about 3.2 GB for 20000 bins (8 x bins^2 bytes for the "
               "covariance), more than the 1.0 GB available");
+}
+
+TEST(SWeightedHistogram, EqualWidthEdgesAreNumpysLinspace) {
+    // numpy.linspace(low, high, bins + 1) printed with float.hex, the last
+    // case with a step that underflows to zero.
+    const std::vector<std::pair<std::array<double, 3>, std::vector<double>>> cases = {
+        {{7, 0.1, 0.7},
+         {0x1.999999999999ap-4, 0x1.7c57c57c57c58p-3, 0x1.15f15f15f15f2p-2, 0x1.6db6db6db6db6p-2, 0x1.c57c57c57c57cp-2,
+          0x1.0ea0ea0ea0ea1p-1, 0x1.3a83a83a83a83p-1, 0x1.6666666666666p-1}},
+        {{3, 1.5, 2.5}, {0x1.8p+0, 0x1.d555555555555p+0, 0x1.1555555555555p+1, 0x1.4p+1}},
+        {{3, 0.0, 0x0.0000000000001p-1022}, {0.0, 0.0, 0x0.0000000000001p-1022, 0x0.0000000000001p-1022}},
+    };
+    for (const auto& [arguments, expected] : cases) {
+        const auto edges = tf::equal_width_edges(static_cast<std::size_t>(arguments[0]), arguments[1], arguments[2]);
+        ASSERT_EQ(edges.size(), expected.size());
+        for (std::size_t i = 0; i < edges.size(); ++i) {
+            EXPECT_EQ(edges[i], expected[i]) << arguments[0] << " bins, edge " << i;
+        }
+    }
 }
 
 // The histogram's covariance from the stack's blocks against the bins' block
