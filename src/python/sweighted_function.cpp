@@ -495,6 +495,10 @@ bool check_control(const PointArguments& arguments, const PyRef& control_array) 
             }
         }
     }
+    // Among n events a control unrelated to a data column still falls in its
+    // order with probability 2 / n!: too often for a refusal below 16 events.
+    constexpr npy_intp kMonotoneMinEvents = 16;
+    if (n_events < kMonotoneMinEvents) return true;
     // The data columns' orders, sorted when first needed.
     std::vector<std::optional<std::vector<npy_intp>>> orders(static_cast<std::size_t>(n_features));
     for (npy_intp j = 0; j < n_control; ++j) {
