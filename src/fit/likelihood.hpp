@@ -80,10 +80,9 @@ private:
     // The density loop of the NLL at the yields (K values) over fetched columns.
     // The deferred check of `lent`, if any, is settled by this pass.
     Result<double> sum_events(const LentColumns& lent, std::span<const double> yields) const;
-    // With `memory`, objective values by the exact bits of their point: the
-    // final Hessian's off-diagonal points x +- h_j e_j +- h_i e_i come once
-    // from column j and once from column i.
-    // The objective at x, from `memory` when it holds x (then stored there); nll(x) without.
+    // The objective at x, from `memory` when it holds x (then stored there);
+    // nll(x) without. The final Hessian's off-diagonal points
+    // x +- h_j e_j +- h_i e_i come once from column j and once from column i.
     Result<double> remembered_nll(std::span<const double> x, PointMemo<>* memory) const;
     // Central differences (central_differences.hpp), along the yields from yield_step_values.
     Result<GradientEstimate> gradient_estimate(std::span<const double> x, const double* value,
