@@ -93,6 +93,9 @@ private:
     // all 2K are there, and all are stored there.
     Result<std::vector<double>> yield_step_values(std::span<const double> x, std::span<const double> steps,
                                                   PointMemo<>* memory = nullptr) const;
+    // The same from `memory`: none evaluated when all 2K are there, else all evaluated and stored.
+    Result<std::vector<double>> remembered_yield_steps(std::span<const double> x, std::span<const double> steps,
+                                                       PointMemo<>& memory) const;
     ShapeValueMap shape_map(std::span<const double> shape_values) const;
 
     std::vector<std::string> shape_names_;
