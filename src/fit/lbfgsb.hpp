@@ -64,8 +64,8 @@ struct LbfgsbSettings {
     // Run in this order after each iteration; the first that passes ends the run.
     std::vector<ConvergenceTest> tests;
 
-    // Refuses no memory, constants outside 0 < c1 < c2 < 1, a step limit t that
-    // is not finite and positive, no iterations, a step limit of 0.
+    // Refuses no memory, constants outside 0 < c1 < c2 < 1, a longest step that
+    // is not finite and positive, a phase without iterations, a step limit of 0.
     Status check() const;
 };
 

@@ -21,7 +21,55 @@ double total_yield(std::span<const double> yields) {
     return sum;
 }
 
+SPlotError invalid_value_error(const PdfLabel& label, std::size_t j, std::size_t event) {
+    return SPlotError::pdf_evaluation(label(j) + " returned an invalid value for event " + std::to_string(event));
+}
+
 }  // namespace
+
+std::string pdf_number(std::size_t j) { return "PDF " + std::to_string(j); }
+
+Result<LentColumns> lend_columns(PdfList pdfs, const EventRows& events, const ShapeValueMap& shape, ValueCheck last,
+                                 const PdfLabel& label) {
+    LentColumns lent;
+    lent.n_events = events.size();
+    lent.columns.reserve(pdfs.size());
+    lent.bounds.reserve(pdfs.size());
+    for (std::size_t j = 0; j < pdfs.size(); ++j) {
+        const ValueCheck check = j + 1 == pdfs.size() ? last : ValueCheck::Now;
+        TF_TRY(PdfValues values, pdfs[j]->evaluate_batch_view(events, shape, check));
+        if (values.values.size() != lent.n_events) {
+            return SPlotError::pdf_evaluation(label(j) + " returned " + std::to_string(values.values.size()) +
+                                              " values, expected " + std::to_string(lent.n_events));
+        }
+        if (values.first_invalid == kUncheckedValues) {
+            if (check == ValueCheck::Now) {
+                const DensityCheck checked = check_densities(values.values);
+                values.first_invalid = checked.first_invalid;
+                values.bounds = checked.bounds;
+            } else {
+                lent.unchecked = pdfs[j];
+            }
+        }
+        if (values.first_invalid < lent.n_events) return invalid_value_error(label, j, values.first_invalid);
+        lent.columns.push_back(values.values.data());
+        lent.bounds.push_back(values.bounds);
+    }
+    return lent;
+}
+
+std::optional<SPlotError> settle_lent_check(std::span<const double* const> columns, std::size_t n_events,
+                                            const ParametricPdf* unchecked, const EventSumStop& stop,
+                                            const PdfLabel& label) {
+    if (unchecked == nullptr) return std::nullopt;
+    std::size_t first_invalid = n_events;
+    if (stop.kind != EventSumStop::Kind::None || stop.last_column_suspect) {
+        first_invalid = first_invalid_density(std::span(columns.back(), n_events));
+    }
+    unchecked->record_value_check(first_invalid);
+    if (first_invalid < n_events) return invalid_value_error(label, columns.size() - 1, first_invalid);
+    return std::nullopt;
+}
 
 Status JointLikelihood::check_stop() const {
     if (stop_requested(stop_)) return SPlotError::interrupted();
@@ -122,9 +170,37 @@ Result<double> JointLikelihood::remembered_nll(std::span<const double> x, PointM
     return memory->at(x, [&] { return nll(x); });
 }
 
+Result<std::vector<double>> JointLikelihood::remembered_yield_steps(std::span<const double> x,
+                                                                    std::span<const double> steps,
+                                                                    PointMemo<>& memory) const {
+    const std::size_t K = n_components_;
+    // Point t is x with yield i = t / 2 stepped up (t even) or down.
+    std::vector<double> point(x.begin(), x.end());
+    const auto visit = [&](std::size_t t, const auto& use) {
+        const std::size_t i = t / 2;
+        point[i] = t % 2 == 0 ? x[i] + steps[i] : x[i] - steps[i];
+        use(std::span<const double>(point));
+        point[i] = x[i];
+    };
+    std::vector<double> known(2 * K);
+    bool all_known = true;
+    for (std::size_t t = 0; t < 2 * K && all_known; ++t) {
+        visit(t, [&](std::span<const double> p) {
+            const double* found = memory.find(p);
+            all_known = found != nullptr;
+            if (all_known) known[t] = *found;
+        });
+    }
+    if (all_known) return known;
+    TF_TRY(std::vector<double> values, yield_step_values(x, steps));
+    for (std::size_t t = 0; t < 2 * K; ++t) visit(t, [&](std::span<const double> p) { memory.store(p, values[t]); });
+    return values;
+}
+
 Result<std::vector<double>> JointLikelihood::yield_step_values(std::span<const double> x,
                                                                std::span<const double> steps,
                                                                PointMemo<>* memory) const {
+    if (memory != nullptr) return remembered_yield_steps(x, steps, *memory);
     const std::size_t K = n_components_;
     // Row t = 2i (+) or 2i + 1 (-): the yields of the t-th evaluation.
     std::vector<double> yields(2 * K * K);
@@ -134,26 +210,6 @@ Result<std::vector<double>> JointLikelihood::yield_step_values(std::span<const d
         yields[t * K + i] = t % 2 == 0 ? x[i] + steps[i] : x[i] - steps[i];
     }
     const auto row = [&](std::size_t t) { return std::span<const double>(yields).subspan(t * K, K); };
-    if (memory != nullptr) {
-        // Each point is x with its yields replaced by row t.
-        std::vector<double> point(x.begin(), x.end());
-        const auto at_row = [&](std::size_t t) -> std::span<const double> {
-            std::copy(row(t).begin(), row(t).end(), point.begin());
-            return point;
-        };
-        std::vector<double> known(2 * K);
-        bool all_known = true;
-        for (std::size_t t = 0; t < 2 * K && all_known; ++t) {
-            const double* found = memory->find(at_row(t));
-            all_known = found != nullptr;
-            if (all_known) known[t] = *found;
-        }
-        if (all_known) return known;
-        TF_TRY(std::vector<double> values, yield_step_values(x, steps));
-        for (std::size_t t = 0; t < 2 * K; ++t) memory->store(at_row(t), values[t]);
-        return values;
-    }
-
     // The first evaluation calls the PDFs as usual; every later one passes the
     // same shape values, so a PDF that remembers them would answer from the
     // same buffer without computing anything.

@@ -80,10 +80,9 @@ private:
     // The density loop of the NLL at the yields (K values) over fetched columns.
     // The deferred check of `lent`, if any, is settled by this pass.
     Result<double> sum_events(const LentColumns& lent, std::span<const double> yields) const;
-    // With `memory`, objective values by the exact bits of their point: the
-    // final Hessian's off-diagonal points x +- h_j e_j +- h_i e_i come once
-    // from column j and once from column i.
-    // The objective at x, from `memory` when it holds x (then stored there); nll(x) without.
+    // The objective at x, from `memory` when it holds x (then stored there);
+    // nll(x) without. The final Hessian's off-diagonal points
+    // x +- h_j e_j +- h_i e_i come once from column j and once from column i.
     Result<double> remembered_nll(std::span<const double> x, PointMemo<>* memory) const;
     // Central differences (central_differences.hpp), along the yields from yield_step_values.
     Result<GradientEstimate> gradient_estimate(std::span<const double> x, const double* value,
@@ -94,6 +93,9 @@ private:
     // all 2K are there, and all are stored there.
     Result<std::vector<double>> yield_step_values(std::span<const double> x, std::span<const double> steps,
                                                   PointMemo<>* memory = nullptr) const;
+    // The same from `memory`: none evaluated when all 2K are there, else all evaluated and stored.
+    Result<std::vector<double>> remembered_yield_steps(std::span<const double> x, std::span<const double> steps,
+                                                       PointMemo<>& memory) const;
     ShapeValueMap shape_map(std::span<const double> shape_values) const;
 
     std::vector<std::string> shape_names_;

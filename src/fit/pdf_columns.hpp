@@ -6,7 +6,7 @@
 // one. Only the last PDF may leave the check of values it has just computed to
 // the reader, which looks at every value anyway (the event sum's pass does);
 // the reader then settles that check after its read, before it asks anything
-// else of the PDF.
+// else of the PDF. (Defined in likelihood.cpp, the protocol's main reader.)
 
 #include <functional>
 #include <optional>

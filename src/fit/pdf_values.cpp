@@ -3,14 +3,12 @@
 #include <cmath>
 #include <limits>
 #include <cstdint>
-#include <string>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
 #include "model.hpp"
-#include "pdf_columns.hpp"
 
 namespace tessfold::fit {
 
@@ -137,57 +135,5 @@ Result<PdfValues> ParametricPdf::evaluate_batch_view(const EventRows& events, co
 void ParametricPdf::record_value_check(std::size_t) const {}
 
 bool ParametricPdf::remembers(const ShapeValueMap&) const { return false; }
-
-std::string pdf_number(std::size_t j) { return "PDF " + std::to_string(j); }
-
-namespace {
-
-SPlotError invalid_value(const PdfLabel& label, std::size_t j, std::size_t event) {
-    return SPlotError::pdf_evaluation(label(j) + " returned an invalid value for event " + std::to_string(event));
-}
-
-}  // namespace
-
-Result<LentColumns> lend_columns(PdfList pdfs, const EventRows& events, const ShapeValueMap& shape, ValueCheck last,
-                                 const PdfLabel& label) {
-    LentColumns lent;
-    lent.n_events = events.size();
-    lent.columns.reserve(pdfs.size());
-    lent.bounds.reserve(pdfs.size());
-    for (std::size_t j = 0; j < pdfs.size(); ++j) {
-        const ValueCheck check = j + 1 == pdfs.size() ? last : ValueCheck::Now;
-        TF_TRY(PdfValues values, pdfs[j]->evaluate_batch_view(events, shape, check));
-        if (values.values.size() != lent.n_events) {
-            return SPlotError::pdf_evaluation(label(j) + " returned " + std::to_string(values.values.size()) +
-                                              " values, expected " + std::to_string(lent.n_events));
-        }
-        if (values.first_invalid == kUncheckedValues) {
-            if (check == ValueCheck::Now) {
-                const DensityCheck checked = check_densities(values.values);
-                values.first_invalid = checked.first_invalid;
-                values.bounds = checked.bounds;
-            } else {
-                lent.unchecked = pdfs[j];
-            }
-        }
-        if (values.first_invalid < lent.n_events) return invalid_value(label, j, values.first_invalid);
-        lent.columns.push_back(values.values.data());
-        lent.bounds.push_back(values.bounds);
-    }
-    return lent;
-}
-
-std::optional<SPlotError> settle_lent_check(std::span<const double* const> columns, std::size_t n_events,
-                                            const ParametricPdf* unchecked, const EventSumStop& stop,
-                                            const PdfLabel& label) {
-    if (unchecked == nullptr) return std::nullopt;
-    std::size_t first_invalid = n_events;
-    if (stop.kind != EventSumStop::Kind::None || stop.last_column_suspect) {
-        first_invalid = first_invalid_density(std::span(columns.back(), n_events));
-    }
-    unchecked->record_value_check(first_invalid);
-    if (first_invalid < n_events) return invalid_value(label, columns.size() - 1, first_invalid);
-    return std::nullopt;
-}
 
 }  // namespace tessfold::fit
