@@ -89,8 +89,11 @@ install_into_venv() {
     # shellcheck disable=SC2086
     "$venv/bin/python" -m pip install -q --only-binary numpy "scikit-build-core>=0.10" "numpy>=2.1" $tools
     # Without build isolation the build directory under build/ is reused, so
-    # a second install only recompiles what changed.
-    "$venv/bin/python" -m pip install -q --no-build-isolation "$@" "$ROOT$extras"
+    # a second install only recompiles what changed. Not quiet: the first
+    # build compiles for minutes, and pip's own lines show that it goes on.
+    echo "tessfold: building and installing tessfold$extras into $venv (the first build takes a few minutes)"
+    "$venv/bin/python" -m pip install --progress-bar off --no-build-isolation "$@" "$ROOT$extras" \
+        | { grep -v -e '^Requirement already satisfied' -e "^WARNING: Location 'file:" || true; }
     echo "$stamp" > "$stamp_file"
 }
 
