@@ -1,0 +1,48 @@
+"""Sphinx configuration of the tessfold documentation (built by scripts/build-docs.sh)."""
+
+import re
+
+import tessfold
+
+project = "tessfold"
+author = "the tessfold developers"
+copyright = "the tessfold developers"
+release = version = tessfold.__version__
+
+extensions = ["sphinx.ext.autodoc", "sphinx.ext.napoleon", "sphinx.ext.mathjax", "myst_nb"]
+source_suffix = {".rst": "restructuredtext", ".md": "myst-nb", ".ipynb": "myst-nb"}
+root_doc = "index"
+exclude_patterns = ["_build", "**.ipynb_checkpoints"]
+html_theme = "furo"
+html_title = f"tessfold {release}"
+default_role = "py:obj"
+
+# NumPy-style docstrings; "Attributes" as fields, so that they do not describe
+# the properties a second time.
+napoleon_google_docstring = False
+napoleon_numpy_docstring = True
+napoleon_use_ivar = True
+autodoc_member_order = "bysource"
+autodoc_typehints = "none"
+
+# The tutorial runs at every build; a cell that raises fails it.
+nb_execution_mode = "force"
+nb_execution_raise_on_error = True
+nb_execution_timeout = 600
+nb_merge_streams = True
+myst_enable_extensions = ["dollarmath"]
+# The Markdown pages link to each other and to the repository's files
+# (../README.md, bench/...) as a repository browser shows them.
+suppress_warnings = ["myst.xref_missing"]
+
+# Names the API page documents only when the module has them.
+_OPTIONAL = re.compile(r"^\.\. auto\w+:: tessfold\.(\w+)\n(?:   .*\n)*", re.M)
+
+
+def _drop_missing(app, docname, source):
+    if docname == "api":
+        source[0] = _OPTIONAL.sub(lambda m: m.group(0) if hasattr(tessfold, m.group(1)) else "", source[0])
+
+
+def setup(app):
+    app.connect("source-read", _drop_missing)
