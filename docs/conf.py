@@ -30,6 +30,8 @@ nb_execution_mode = "force"
 nb_execution_raise_on_error = True
 nb_execution_timeout = 600
 nb_merge_streams = True
+# A warning a cell prints (a fit's RuntimeWarning, say) is a build warning, so -W fails on it.
+nb_output_stderr = "warn"
 myst_enable_extensions = ["dollarmath"]
 # The Markdown pages link to each other and to the repository's files
 # (../README.md, bench/...) as a repository browser shows them.

@@ -57,7 +57,9 @@ def test_mypy_strict_passes_the_readme(tmp_path):
     ("tessfold.__version__ + 1", 'Unsupported operand types for + ("str" and "int")'),
 ])
 def test_mypy_strict_catches_misspelt_names(tmp_path, source, error):
-    checked = _mypy(tmp_path, "wrong.py", f"import tessfold\n{source}\n")
+    # A module name of its own: mypy's shared cache must not answer for another case.
+    name = "misspelt_" + "".join(c if c.isalnum() else "_" for c in source) + ".py"
+    checked = _mypy(tmp_path, name, f"import tessfold\n{source}\n")
     assert checked.returncode == 1
     assert error in checked.stdout, checked.stdout
 
