@@ -89,11 +89,20 @@ install_into_venv() {
     # shellcheck disable=SC2086
     "$venv/bin/python" -m pip install -q --only-binary numpy "scikit-build-core>=0.10" "numpy>=2.1" $tools
     # Without build isolation the build directory under build/ is reused, so
-    # a second install only recompiles what changed. Not quiet: the first
-    # build compiles for minutes, and pip's own lines show that it goes on.
-    echo "tessfold: building and installing tessfold$extras into $venv (the first build takes a few minutes)"
-    "$venv/bin/python" -m pip install --progress-bar off --no-build-isolation "$@" "$ROOT$extras" \
-        | { grep -v -e '^Requirement already satisfied' -e "^WARNING: Location 'file:" || true; }
+    # a second install only recompiles what changed. The first build compiles
+    # for minutes: the compiler's steps are shown as they happen ([3/32] ...),
+    # the whole output goes to a log that is shown when the build fails.
+    local log="$venv/.tessfold-build.log"
+    echo "tessfold: building tessfold into $venv (the first build takes a few minutes; log: $log)"
+    local status=0
+    "$venv/bin/python" -m pip install -v --progress-bar off --no-build-isolation "$@" "$ROOT$extras" 2>&1 \
+        | tee "$log" | { grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] |^Successfully installed' || true; } \
+        || status=$?
+    if [ "$status" -ne 0 ]; then
+        tail -n 40 "$log" >&2
+        echo "tessfold: building tessfold failed (exit status $status); the whole output is in $log" >&2
+        exit "$status"
+    fi
     echo "$stamp" > "$stamp_file"
 }
 
