@@ -3,6 +3,11 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# TESSFOLD_JOBS=N limits every build (pip's CMake builds too) and CTest to N
+# parallel jobs; by default they use every core.
+if [ -n "${TESSFOLD_JOBS:-}" ]; then
+    export CMAKE_BUILD_PARALLEL_LEVEL="$TESSFOLD_JOBS"
+fi
 VENV="$ROOT/.venv"
 DEBIAN_PACKAGES=(libeigen3-dev libgtest-dev)
 
@@ -99,7 +104,8 @@ install_into_venv() {
         | tee "$log" | { grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] |^Successfully installed' || true; } \
         || status=$?
     if [ "$status" -ne 0 ]; then
-        tail -n 40 "$log" >&2
+        # The compiler's messages where there are any, else the end of pip's output.
+        grep -B 2 -A 8 -E 'error:|warning:' "$log" >&2 || tail -n 60 "$log" >&2
         echo "tessfold: building tessfold failed (exit status $status); the whole output is in $log" >&2
         exit "$status"
     fi
