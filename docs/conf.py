@@ -33,6 +33,7 @@ nb_merge_streams = True
 # A warning a cell prints (a fit's RuntimeWarning, say) is a build warning, so -W fails on it.
 nb_output_stderr = "warn"
 myst_enable_extensions = ["dollarmath"]
+myst_heading_anchors = 3
 # The Markdown pages link to each other and to the repository's files
 # (../README.md, bench/...) as a repository browser shows them.
 suppress_warnings = ["myst.xref_missing"]
