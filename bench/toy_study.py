@@ -517,9 +517,12 @@ INTERPRETATION = """## Reading the numbers
   (partially reconstructed background), 1.18 ± 0.04 (combinatorial) and 1.03 ± 0.03 (signal) with
   the shapes floated, and 0.95 to 1.05 with them fixed at their true values; iminuit with the
   classic sWeight formula gives the same, so this is the sPlot method, not tessfold. For an honest
-  error, bootstrap the events (refitting each replica) or run toys, or use the asymptotically
-  correct variance for weighted fits that accounts for the fitted shapes (Langenbruch, Eur. Phys.
-  J. C 82 (2022) 393).
+  error use `tessfold.sweighted_fit` (quote its `errors`, from `covariance`) or
+  `tessfold.sweighted_histogram` (its covariance matrix): their covariance is the sandwich of the
+  whole chain's estimating equations, which includes the fitted shapes' uncertainty (the
+  asymptotically correct variance for weighted fits, Langenbruch, Eur. Phys. J. C 82 (2022) 393;
+  derivation in [sweighted-errors.md](sweighted-errors.md)), and covers on the toys below. No
+  bootstrap is needed.
 - **Pull widths a little away from 1 at 2,000 events.** With about 600 signal events the
   likelihood of the peak width is not yet parabolic, so the Hessian error of `sigma` (and, less,
   of `mu` and the signal yield) is a few percent larger than the spread of the fitted values, and
@@ -530,8 +533,8 @@ INTERPRETATION = """## Reading the numbers
 - **Signed weights.** The yields estimate the weighted number of true events without bias. The
   width of (N_sig - weighted true signal count) / error is well below 1 because the error also
   covers the Poisson fluctuation of the weighted count itself, which that difference removes; for
-  weighted fits the likelihood's errors are in any case not the variance of a weighted count (a
-  sandwich or bootstrap estimate is needed for that).
+  weighted fits the likelihood's errors are in any case not the variance of a weighted count:
+  `tessfold.asymptotic_covariance` gives the sandwich covariance of the yields and shapes for that.
 - **Edge cases.** Tiny or absent signals and peaks as broad as the window still end with
   `success`, but many of those fits warn (the "of which warned" column): with no signal to speak
   of, the peak position and width are not determined, so their errors come out NaN or the EDM is

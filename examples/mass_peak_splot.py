@@ -45,7 +45,7 @@ def generate(n_signal: int, n_background: int, seed: int = 7) -> tuple[npt.NDArr
     return mass[order], decay_time[order], is_signal[order]
 
 
-def signal_pdf(data: npt.NDArray[np.float64], shape: dict[str, float]) -> npt.NDArray[np.float64]:
+def gaussian(data: npt.NDArray[np.float64], shape: dict[str, float]) -> npt.NDArray[np.float64]:
     """Gaussian in mass, normalised over the mass window."""
     mu, sigma = shape["mu"], shape["sigma"]
     lo, hi = MASS_RANGE
@@ -55,7 +55,7 @@ def signal_pdf(data: npt.NDArray[np.float64], shape: dict[str, float]) -> npt.ND
     return density
 
 
-def background_pdf(data: npt.NDArray[np.float64], shape: dict[str, float]) -> npt.NDArray[np.float64]:
+def exponential(data: npt.NDArray[np.float64], shape: dict[str, float]) -> npt.NDArray[np.float64]:
     """Falling exponential in mass, normalised over the mass window."""
     lo, hi = MASS_RANGE
     norm = (1.0 - math.exp(-BACKGROUND_SLOPE * (hi - lo))) / BACKGROUND_SLOPE
@@ -64,10 +64,12 @@ def background_pdf(data: npt.NDArray[np.float64], shape: dict[str, float]) -> np
 
 
 # Each PDF declares the shape parameters it reads, so tessfold calls it only when
-# those change (the background reads none: it is computed once). Type checkers
-# know no attributes of functions, hence the ignore.
-signal_pdf.shape_parameters = ("mu", "sigma")  # type: ignore[attr-defined]
-background_pdf.shape_parameters = ()  # type: ignore[attr-defined]
+# those change (the background reads none: it is computed once). Typed as
+# tessfold.Pdf, a protocol of the stub, the functions may carry the attribute.
+signal_pdf: "tessfold.Pdf" = gaussian
+signal_pdf.shape_parameters = ("mu", "sigma")
+background_pdf: "tessfold.Pdf" = exponential
+background_pdf.shape_parameters = ()
 
 
 def main() -> None:
@@ -80,15 +82,13 @@ def main() -> None:
     mass, decay_time, is_signal = generate(n_signal, args.events - n_signal)
     data = np.ascontiguousarray(mass[:, None])
 
+    pdfs = [signal_pdf, background_pdf]
+    shapes = [
+        tessfold.ShapeParameter("mu", 5.27, lower=5.2, upper=5.35),
+        tessfold.ShapeParameter("sigma", 0.03, lower=0.005, upper=0.1),
+    ]
     start = time.perf_counter()
-    result = tessfold.splot(
-        data,
-        [signal_pdf, background_pdf],
-        shape_parameters=[
-            tessfold.ShapeParameter("mu", 5.27, lower=5.2, upper=5.35),
-            tessfold.ShapeParameter("sigma", 0.03, lower=0.005, upper=0.1),
-        ],
-    )
+    result = tessfold.splot(data, pdfs, shape_parameters=shapes)
     elapsed = time.perf_counter() - start
 
     print(result)
@@ -132,18 +132,36 @@ def main() -> None:
     ax_mass.set_ylabel(f"events / {width * 1000:.0f} MeV")
     ax_mass.legend()
 
+    # The sWeighted histograms with errors from their full covariance, which
+    # includes the mass fit's uncertainty (sqrt(sum w^2) leaves it out and
+    # under-covers). Linear axes: a bin's sum of sWeights can be negative where
+    # the other component dominates, and a log scale would hide it.
     time_bins = np.linspace(0.0, 8.0, 41)
     time_centres = 0.5 * (time_bins[1:] + time_bins[:-1])
+    inset = ax_time.inset_axes((0.42, 0.14, 0.55, 0.38))
+    tail = time_centres > 3.0
+    marked = False
     for k, (name, colour, truth_mask) in enumerate((("signal", "b", is_signal), ("background", "r", ~is_signal))):
-        weighted, _ = np.histogram(decay_time, time_bins, weights=result.sweights[:, k])
-        errors = np.sqrt(np.histogram(decay_time, time_bins, weights=result.sweights[:, k] ** 2)[0])
+        weighted, covariance = tessfold.sweighted_histogram(
+            data, pdfs, result, decay_time, time_bins, component=k, shape_parameters=shapes)
+        errors = np.sqrt(np.diag(covariance))
         true_counts, _ = np.histogram(decay_time[truth_mask], time_bins)
         ax_time.errorbar(time_centres, weighted, yerr=errors, fmt="o", color=colour, ms=3, label=f"sWeighted {name}")
         ax_time.step(time_centres, true_counts, where="mid", color=colour, alpha=0.5, label=f"true {name}")
-    ax_time.set_yscale("log")
+        inset.errorbar(time_centres[tail], weighted[tail], yerr=errors[tail], fmt="o", color=colour, ms=2)
+        negative = weighted < 0
+        for axes in (ax_time, inset):
+            axes.plot(time_centres[negative], weighted[negative], "x", color="k", ms=6,
+                      label="negative bin" if axes is ax_time and negative.any() and not marked else None)
+        marked = marked or bool(negative.any())
+        print(f"{name:10s} sWeighted decay-time bins: {int(negative.sum())} of {weighted.size} negative")
+    for axes in (ax_time, inset):
+        axes.axhline(0.0, color="0.5", lw=0.8)
+    inset.set_title("t > 3 ps: the bins near zero, negative ones kept", fontsize=8)
+    inset.tick_params(labelsize=7)
     ax_time.set_xlabel("decay time [ps]")
     ax_time.set_ylabel("events / 0.2 ps")
-    ax_time.legend()
+    ax_time.legend(loc="upper right", fontsize=8)
     fig.suptitle("tessfold: sPlot unfolding of decay time under a mass peak")
     fig.tight_layout()
     fig.savefig(args.output, dpi=110)

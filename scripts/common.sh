@@ -3,6 +3,11 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# TESSFOLD_JOBS=N limits every build (pip's CMake builds too) and CTest to N
+# parallel jobs; by default they use every core.
+if [ -n "${TESSFOLD_JOBS:-}" ]; then
+    export CMAKE_BUILD_PARALLEL_LEVEL="$TESSFOLD_JOBS"
+fi
 VENV="$ROOT/.venv"
 DEBIAN_PACKAGES=(libeigen3-dev libgtest-dev)
 
@@ -89,8 +94,21 @@ install_into_venv() {
     # shellcheck disable=SC2086
     "$venv/bin/python" -m pip install -q --only-binary numpy "scikit-build-core>=0.10" "numpy>=2.1" $tools
     # Without build isolation the build directory under build/ is reused, so
-    # a second install only recompiles what changed.
-    "$venv/bin/python" -m pip install -q --no-build-isolation "$@" "$ROOT$extras"
+    # a second install only recompiles what changed. The first build compiles
+    # for minutes: the compiler's steps are shown as they happen ([3/32] ...),
+    # the whole output goes to a log that is shown when the build fails.
+    local log="$venv/.tessfold-build.log"
+    echo "tessfold: building tessfold into $venv (the first build takes a few minutes; log: $log)"
+    local status=0
+    "$venv/bin/python" -m pip install -v --progress-bar off --no-build-isolation "$@" "$ROOT$extras" 2>&1 \
+        | tee "$log" | { grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] |^Successfully installed' || true; } \
+        || status=$?
+    if [ "$status" -ne 0 ]; then
+        # The compiler's messages where there are any, else the end of pip's output.
+        grep -B 2 -A 8 -E 'error:|warning:' "$log" >&2 || tail -n 60 "$log" >&2
+        echo "tessfold: building tessfold failed (exit status $status); the whole output is in $log" >&2
+        exit "$status"
+    fi
     echo "$stamp" > "$stamp_file"
 }
 

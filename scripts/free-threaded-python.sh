@@ -66,7 +66,7 @@ build_free_threaded_python() {
     echo "tessfold: building a free-threaded CPython (./configure --disable-gil) into $FT_PREFIX; a few minutes, once"
     (cd "$source_dir" \
         && ./configure -q --disable-gil --prefix="$FT_PREFIX" --with-ensurepip=install >"$work/configure.log" 2>&1 \
-        && make -s -j "$(nproc)" >"$work/make.log" 2>&1 \
+        && make -s -j "${TESSFOLD_JOBS:-$(nproc)}" >"$work/make.log" 2>&1 \
         && make -s install DESTDIR="$work/stage" >"$work/install.log" 2>&1) \
         || { echo "tessfold: the CPython build failed; see $work/*.log" >&2; exit 1; }
     # Installed into a staging folder first: the prefix appears only complete.

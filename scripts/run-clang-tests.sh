@@ -13,8 +13,8 @@ CLANG_SETTINGS=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CO
 echo "tessfold: $(clang++ --version | head -n 1)"
 cmake -S . -B build/clang-engine-tests "${CLANG_SETTINGS[@]}" -DTESSFOLD_BUILD_PYTHON=OFF \
     -DTESSFOLD_BUILD_TESTS=ON -DTESSFOLD_BUILD_TOOLS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/clang-engine-tests -j "$(nproc)"
-(cd build/clang-engine-tests && ctest --output-on-failure -j "$(nproc)")
+cmake --build build/clang-engine-tests -j "${TESSFOLD_JOBS:-$(nproc)}"
+(cd build/clang-engine-tests && ctest --output-on-failure -j "${TESSFOLD_JOBS:-$(nproc)}")
 
 CLANG_VENV="$ROOT/build/clang-venv"
 install_into_venv "$CLANG_VENV" "$PYTHON" "" "pytest>=8" -C "build-dir=build/clang-{wheel_tag}" \

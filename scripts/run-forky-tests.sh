@@ -40,7 +40,7 @@ test_inside_chroot() {
     mkdir -p build
     if ! { cmake -S . -B build/forky-engine -DTESSFOLD_BUILD_PYTHON=OFF -DTESSFOLD_BUILD_TESTS=ON \
                -DTESSFOLD_BUILD_TOOLS=ON -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
-           && cmake --build build/forky-engine -j "$(nproc)"; } >"$log" 2>&1; then
+           && cmake --build build/forky-engine -j "${TESSFOLD_JOBS:-$(nproc)}"; } >"$log" 2>&1; then
         cat "$log" >&2
         echo "tessfold: the engine build under GCC $gcc failed" >&2
         exit 1
@@ -50,7 +50,7 @@ test_inside_chroot() {
         echo "tessfold: the engine build under GCC $gcc printed warnings" >&2
         exit 1
     fi
-    (cd build/forky-engine && ctest --output-on-failure -j "$(nproc)")
+    (cd build/forky-engine && ctest --output-on-failure -j "${TESSFOLD_JOBS:-$(nproc)}")
 
     local version venv
     for version in "${FORKY_PYTHONS[@]}"; do

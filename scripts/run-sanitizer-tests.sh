@@ -12,7 +12,7 @@ SANITIZE="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit
 
 cmake -S . -B build/asan-engine -DTESSFOLD_BUILD_PYTHON=OFF -DTESSFOLD_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_CXX_FLAGS=$SANITIZE" >/dev/null
-cmake --build build/asan-engine -j "$(nproc)" >/dev/null
+cmake --build build/asan-engine -j "${TESSFOLD_JOBS:-$(nproc)}" >/dev/null
 (cd build/asan-engine && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure)
 
 ASAN_VENV="$ROOT/.venv-asan"

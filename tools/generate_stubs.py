@@ -3,8 +3,12 @@
 The compiled module exports one read-only data symbol per API item,
 tessfold_api_item_<id>: a 32-bit little-endian byte count, that many bytes of
 UTF-8 JSON, then zero padding to a multiple of four. This tool finds the
-symbols with a minimal ELF reader (nothing is loaded or run), checks the
-records, and renders a PEP 484 stub.
+symbols with a minimal ELF reader, checks the records, and renders a PEP 484
+stub. The names outside that description (the exception, the functions that
+follow the sWeights, the normalisation check and the covariance labels) are
+typed here; their docstrings are read from the compiled module itself, which
+is imported for that only. The stub names every public attribute of the
+module and nothing else, so a misspelt name is a type error.
 
 Usage:
     python tools/generate_stubs.py [MODULE.so] [-o stubs/tessfold-stubs/__init__.pyi]
@@ -15,14 +19,10 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import re
 import struct
 import sys
 from typing import Any
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "src", "python"))
-import integrals_description  # noqa: E402
 
 SYMBOL_PREFIX = "tessfold_api_item_"
 KNOWN_MODULES = ("builtins", "typing", "numpy", "numpy.typing", "collections.abc", "_typeshed")
@@ -140,9 +140,26 @@ def _function(item: dict[str, Any], indent: str) -> list[str]:
     return lines + ([head] + doc if doc else [head + " ..."])
 
 
-# Typing only, not in the compiled module (import it under TYPE_CHECKING): the
-# protocol of a PDF that declares the shape parameters it reads.
-DECLARED_PDF = [
+# Typing only, not in the compiled module (import them under TYPE_CHECKING or
+# name them in string annotations): the protocols of a PDF.
+PROTOCOLS = [
+    "",
+    "",
+    "@typing.type_check_only",
+    "class Pdf(typing.Protocol):",
+    '    """A component or control PDF, as tessfold calls it (for type checkers only).',
+    "",
+    "    ``pdf(data, shape_parameters)`` returns one density per event. A function",
+    "    annotated with this protocol may then be given the attribute",
+    "    ``shape_parameters`` that declares the parameters it reads::",
+    "",
+    "        def gaussian(data: NDArray[float64], p: dict[str, float]) -> NDArray[float64]: ...",
+    '        signal: "tessfold.Pdf" = gaussian',
+    '        signal.shape_parameters = ("mu", "sigma")',
+    '    """',
+    "",
+    "    def __call__(self, data: numpy.typing.NDArray[numpy.float64], shape_parameters: dict[builtins.str, builtins.float], /) -> numpy.typing.NDArray[numpy.float64]: ...",
+    "    def __setattr__(self, name: builtins.str, value: collections.abc.Sequence[builtins.str | ShapeParameter], /) -> None: ...",
     "",
     "",
     "@typing.type_check_only",
@@ -162,18 +179,15 @@ DECLARED_PDF = [
 ]
 
 
-# Module attributes outside __all__ and outside the exported description: the
-# estimates that follow the sWeights (docstrings in the compiled module).
+# Module attributes outside the exported description, typed here: (name, kind,
+# the stub's lines for it with {doc} where the module's docstring goes).
 _ARRAY = "numpy.typing.NDArray[numpy.float64]"
 _PDFS = ("collections.abc.Sequence[collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], "
          "dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]]]")
+_PDF = f"collections.abc.Callable[[{_ARRAY}, dict[builtins.str, builtins.float]], {_ARRAY}]"
 _POINT = f"data: {_ARRAY}, pdfs: {_PDFS}, result: SPlotResult"
 _KEYWORDS = f"shape_parameters: list[ShapeParameter] | None = None, weights: {_ARRAY} | None = None"
-SWEIGHTED = [
-    "",
-    "",
-    "@typing.final",
-    "class SWeightedFitResult:",
+_FIT_RESULT_MEMBERS = [
     "    @property",
     "    def values(self, /) -> builtins.dict[builtins.str, builtins.float]: ...",
     "    @property",
@@ -190,27 +204,80 @@ SWEIGHTED = [
     "    def success(self, /) -> builtins.bool: ...",
     "    @property",
     "    def message(self, /) -> builtins.str: ...",
-    "",
-    f"def sweighted_fit({_POINT}, control: {_ARRAY}, "
-    f"control_pdf: collections.abc.Callable[[{_ARRAY}, dict[builtins.str, builtins.float]], {_ARRAY}], "
-    f"control_parameters: list[ShapeParameter], *, component: builtins.int = 0, {_KEYWORDS}, "
-    "max_steps: builtins.int | None = 1000, tolerance: builtins.float = 1e-08, "
-    "allow_unconverged: builtins.bool = False) -> SWeightedFitResult: ...",
-    f"def sweighted_histogram({_POINT}, control: {_ARRAY}, "
-    f"bins: builtins.int | collections.abc.Sequence[builtins.float] | {_ARRAY}, *, "
-    "range: builtins.tuple[builtins.float, builtins.float] | None = None, "
-    f"component: builtins.int = 0, {_KEYWORDS}, allow_unconverged: builtins.bool = False) "
-    f"-> builtins.tuple[{_ARRAY}, {_ARRAY}]: ...",
-    f"def asymptotic_covariance({_POINT}, *, {_KEYWORDS}, allow_unconverged: builtins.bool = False) -> {_ARRAY}: ...",
 ]
+EXTRA_FUNCTIONS = {
+    "sweighted_fit": (
+        f"def sweighted_fit({_POINT}, control: {_ARRAY}, "
+        f"control_pdf: collections.abc.Callable[[{_ARRAY}, dict[builtins.str, builtins.float]], {_ARRAY}], "
+        f"control_parameters: list[ShapeParameter], *, component: builtins.int = 0, {_KEYWORDS}, "
+        "max_steps: builtins.int | None = 1000, tolerance: builtins.float = 1e-08, "
+        "allow_unconverged: builtins.bool = False) -> SWeightedFitResult:"),
+    "sweighted_histogram": (
+        f"def sweighted_histogram({_POINT}, control: {_ARRAY}, "
+        f"bins: builtins.int | collections.abc.Sequence[builtins.float] | {_ARRAY}, *, "
+        "range: builtins.tuple[builtins.float, builtins.float] | None = None, "
+        f"component: builtins.int = 0, {_KEYWORDS}, allow_unconverged: builtins.bool = False) "
+        f"-> builtins.tuple[{_ARRAY}, {_ARRAY}]:"),
+    "asymptotic_covariance": (
+        f"def asymptotic_covariance({_POINT}, *, {_KEYWORDS}, allow_unconverged: builtins.bool = False) -> {_ARRAY}:"),
+    "pdf_integrals": (
+        f"def pdf_integrals(pdfs: {_PDF} | collections.abc.Sequence[{_PDF}], ranges: numpy.typing.ArrayLike, "
+        "*, shape_parameters: collections.abc.Sequence[ShapeParameter] | None = None) -> "
+        f"{_ARRAY}:"),
+    "covariance_labels": (
+        "def covariance_labels(result: SPlotResult, "
+        "shape_parameters: collections.abc.Sequence[ShapeParameter] | None) -> builtins.list[builtins.str]:"),
+}
+# Every public attribute the stub names, in the order written; the protocols
+# above exist for type checkers only.
+PUBLIC_NAMES = ("__version__", "__all__", "ShapeParameter", "SPlotResult", "splot", "SPlotError",
+                "SWeightedFitResult", *EXTRA_FUNCTIONS)
+TYPE_CHECK_ONLY = ("Pdf", "DeclaredPdf")
 
 
-def render_stub(items: dict[str, dict[str, Any]]) -> str:
+def _runtime_module(path: str) -> Any:
+    """The compiled module at `path`: the imported one when it is that file."""
+    import importlib.util
+    import os
+
+    loaded = sys.modules.get("tessfold")
+    if loaded is not None and os.path.samefile(getattr(loaded, "__file__", "") or os.devnull, path):
+        return loaded
+    spec = importlib.util.spec_from_file_location("tessfold", path)
+    if spec is None or spec.loader is None:
+        raise ValueError(f"{path}: cannot be imported")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def _extras(module: Any) -> list[str]:
+    """The stub's lines for the names outside the exported description."""
+    def doc(obj: Any) -> str | None:
+        return getattr(obj, "__doc__", None) if obj is not None else None
+
+    out = ["", "", "class SPlotError(builtins.RuntimeError):"]
+    out += _docstring(doc(getattr(module, "SPlotError", None)), "    ") or ["    ..."]
+    out += ["", "", "@typing.final", "class SWeightedFitResult:"]
+    out += _docstring(doc(getattr(module, "SWeightedFitResult", None)), "    ")
+    out += _FIT_RESULT_MEMBERS
+    out.append("")
+    for name, head in EXTRA_FUNCTIONS.items():
+        # The functions the module does not have (yet) are typed without a docstring.
+        body = _docstring(doc(getattr(module, name, None)), "    ")
+        out += ["", head] + body if body else ["", head + " ..."]
+    return out
+
+
+def render_stub(items: dict[str, dict[str, Any]], runtime: Any = None) -> str:
+    """The stub; `runtime` is the compiled module, for the docstrings of the extras."""
     modules = [item for item in items.values() if item["type"] == "module"]
     if len(modules) != 1:
         raise ValueError("expected exactly one module item")
     module = modules[0]
     out = _docstring(module.get("doc"), "") + [""] + _imports(items) + [""]
+    exported = ", ".join(repr(name) for name in getattr(runtime, "__all__", ()))
+    out += ["", "__version__: builtins.str", f"__all__ = [{exported}]"]
     for member_id in module["members"]:
         item = items[member_id]
         out.append("")
@@ -223,18 +290,13 @@ def render_stub(items: dict[str, dict[str, Any]]) -> str:
             out += body or ["    ..."]
         else:
             out += _function(item, "")
-    out += DECLARED_PDF
-    out += SWEIGHTED
-    for item in integrals_description.STUB_FUNCTIONS:
-        out += [""] + _function(item, "")
+    out += PROTOCOLS
+    out += _extras(runtime)
+    # The description marks the module incomplete; the names it lacks are all
+    # written above, so no catch-all __getattr__ hides a misspelt one.
     for needed in ("import builtins", "import collections.abc", "import numpy", "import numpy.typing", "import typing"):
         if needed not in out:
             out.insert(out.index("") + 1, needed)
-    if module.get("incomplete"):
-        out += ["", "def __getattr__(name: builtins.str) -> _typeshed.Incomplete: ..."]
-        for needed in ("import _typeshed", "import builtins"):
-            if needed not in out:
-                out.insert(out.index("") + 1, needed)
     return "\n".join(out).rstrip() + "\n"
 
 
@@ -251,7 +313,7 @@ def main() -> int:
         if spec is None or spec.origin is None:
             parser.error("tessfold is not installed; name the compiled module")
         path = spec.origin
-    stub = render_stub(load_items(path))
+    stub = render_stub(load_items(path), _runtime_module(path))
     if args.output:
         with open(args.output, "w", encoding="utf-8") as f:
             f.write(stub)

@@ -8,6 +8,9 @@ import numpy.typing
 import typing
 
 
+__version__: builtins.str
+__all__ = ['ShapeParameter', 'SPlotResult', 'splot', 'SPlotError']
+
 @typing.final
 class ShapeParameter:
     """Shared shape parameter used by the joint yield-and-shape fit.
@@ -194,6 +197,23 @@ def splot(data: numpy.typing.NDArray[numpy.float64], pdfs: collections.abc.Seque
 
 
 @typing.type_check_only
+class Pdf(typing.Protocol):
+    """A component or control PDF, as tessfold calls it (for type checkers only).
+
+    ``pdf(data, shape_parameters)`` returns one density per event. A function
+    annotated with this protocol may then be given the attribute
+    ``shape_parameters`` that declares the parameters it reads::
+
+        def gaussian(data: NDArray[float64], p: dict[str, float]) -> NDArray[float64]: ...
+        signal: "tessfold.Pdf" = gaussian
+        signal.shape_parameters = ("mu", "sigma")
+    """
+
+    def __call__(self, data: numpy.typing.NDArray[numpy.float64], shape_parameters: dict[builtins.str, builtins.float], /) -> numpy.typing.NDArray[numpy.float64]: ...
+    def __setattr__(self, name: builtins.str, value: collections.abc.Sequence[builtins.str | ShapeParameter], /) -> None: ...
+
+
+@typing.type_check_only
 class DeclaredPdf(typing.Protocol):
     """A PDF callable that declares the shape parameters it reads (for type checkers only).
 
@@ -209,8 +229,13 @@ class DeclaredPdf(typing.Protocol):
     def __call__(self, data: numpy.typing.NDArray[numpy.float64], shape_parameters: dict[builtins.str, builtins.float], /) -> numpy.typing.NDArray[numpy.float64]: ...
 
 
+class SPlotError(builtins.RuntimeError):
+    ...
+
+
 @typing.final
 class SWeightedFitResult:
+    """Result of `sweighted_fit`: values, errors and three covariance matrices."""
     @property
     def values(self, /) -> builtins.dict[builtins.str, builtins.float]: ...
     @property
@@ -228,9 +253,119 @@ class SWeightedFitResult:
     @property
     def message(self, /) -> builtins.str: ...
 
-def sweighted_fit(data: numpy.typing.NDArray[numpy.float64], pdfs: collections.abc.Sequence[collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]]], result: SPlotResult, control: numpy.typing.NDArray[numpy.float64], control_pdf: collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]], control_parameters: list[ShapeParameter], *, component: builtins.int = 0, shape_parameters: list[ShapeParameter] | None = None, weights: numpy.typing.NDArray[numpy.float64] | None = None, max_steps: builtins.int | None = 1000, tolerance: builtins.float = 1e-08, allow_unconverged: builtins.bool = False) -> SWeightedFitResult: ...
-def sweighted_histogram(data: numpy.typing.NDArray[numpy.float64], pdfs: collections.abc.Sequence[collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]]], result: SPlotResult, control: numpy.typing.NDArray[numpy.float64], bins: builtins.int | collections.abc.Sequence[builtins.float] | numpy.typing.NDArray[numpy.float64], *, range: builtins.tuple[builtins.float, builtins.float] | None = None, component: builtins.int = 0, shape_parameters: list[ShapeParameter] | None = None, weights: numpy.typing.NDArray[numpy.float64] | None = None, allow_unconverged: builtins.bool = False) -> builtins.tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]: ...
-def asymptotic_covariance(data: numpy.typing.NDArray[numpy.float64], pdfs: collections.abc.Sequence[collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]]], result: SPlotResult, *, shape_parameters: list[ShapeParameter] | None = None, weights: numpy.typing.NDArray[numpy.float64] | None = None, allow_unconverged: builtins.bool = False) -> numpy.typing.NDArray[numpy.float64]: ...
+
+def sweighted_fit(data: numpy.typing.NDArray[numpy.float64], pdfs: collections.abc.Sequence[collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]]], result: SPlotResult, control: numpy.typing.NDArray[numpy.float64], control_pdf: collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]], control_parameters: list[ShapeParameter], *, component: builtins.int = 0, shape_parameters: list[ShapeParameter] | None = None, weights: numpy.typing.NDArray[numpy.float64] | None = None, max_steps: builtins.int | None = 1000, tolerance: builtins.float = 1e-08, allow_unconverged: builtins.bool = False) -> SWeightedFitResult:
+    """Fit a normalised control PDF to one component's sWeights, with errors that cover.
+
+    Minimises -sum_e s_c(e) ln h(t_e; phi) by L-BFGS-B within the parameters'
+    bounds. The covariance is the sandwich of the stacked estimating equations
+    of the whole chain (sPlot fit, weight matrix, control fit): it includes the
+    uncertainty of the yields, the shapes and the weight matrix.
+
+    Parameters
+    ----------
+    data, pdfs : as given to `splot`
+        The events and component PDFs the result was fitted to.
+    result : SPlotResult
+        The sPlot fit, converged. Its sWeights are recomputed at its point and
+        must match, and its yields must solve the fit's equations for these
+        data and weights (they sum to the sum of the weights).
+    control : numpy.ndarray
+        Float64 control variables in event order: shape (n_events,) for one
+        variable, or (n_events, n_columns), one row per event. No column may
+        repeat a column of ``data`` or be a strictly monotone function of one
+        (the same variable in other units).
+    control_pdf : callable
+        ``control_pdf(control, params)`` returning the normalised density per
+        event. It receives ``control`` as given, the array itself: 1-D stays
+        1-D (``control[e]`` is event e's value), 2-D stays 2-D, as `splot`
+        passes ``data`` to its PDFs. It may declare its parameters like a
+        component PDF.
+    control_parameters : list of ShapeParameter
+        The control PDF's parameters with their starting values and bounds.
+    component : int, optional
+        Index of the component whose sWeights are used. Defaults to 0.
+    shape_parameters, weights : as given to `splot`
+    allow_unconverged : bool, optional
+        Use a result that is not a converged fit (``success=False``, or yields
+        that do not solve the fit's equations) instead of raising ValueError;
+        a RuntimeWarning says why. Defaults to False.
+    max_steps, tolerance : as for `splot`
+
+    Returns
+    -------
+    SWeightedFitResult
+        ``values`` and ``errors`` (from ``covariance``), ``covariance``,
+        ``covariance_fixed_weights`` (sWeights taken as known constants),
+        ``covariance_naive`` (inverse Hessian of the weighted NLL, for
+        comparison only), ``minimum_nll``, ``success`` (False for an
+        unconverged result taken with ``allow_unconverged``) and ``message``."""
+
+def sweighted_histogram(data: numpy.typing.NDArray[numpy.float64], pdfs: collections.abc.Sequence[collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]]], result: SPlotResult, control: numpy.typing.NDArray[numpy.float64], bins: builtins.int | collections.abc.Sequence[builtins.float] | numpy.typing.NDArray[numpy.float64], *, range: builtins.tuple[builtins.float, builtins.float] | None = None, component: builtins.int = 0, shape_parameters: list[ShapeParameter] | None = None, weights: numpy.typing.NDArray[numpy.float64] | None = None, allow_unconverged: builtins.bool = False) -> builtins.tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
+    """Sums of one component's sWeights in bins of a control variable, with their full covariance.
+
+    Parameters
+    ----------
+    data, pdfs : as given to `splot`
+        The events and component PDFs the result was fitted to.
+    result : SPlotResult
+        The sPlot fit, converged. Its sWeights are recomputed at its point and
+        must match, and its yields must solve the fit's equations for these
+        data and weights (they sum to the sum of the weights).
+    control : numpy.ndarray
+        Float64 control variable, one value per event: shape (n_events,) or
+        (n_events, 1); neither a column of ``data`` nor a strictly monotone
+        function of one.
+    bins : int or sequence of float
+        As for ``numpy.histogram``: a number of bins of equal width over
+        ``range``, with the edges of ``numpy.histogram_bin_edges`` bit for
+        bit, or at least two strictly increasing edges (a 1-D sequence or
+        array). Event e counts in bin b when ``edges[b] <= control[e] <
+        edges[b + 1]``; the last bin is closed on the right, and events
+        outside the edges count in no bin.
+    range : (float, float), optional
+        The lower and upper edge for an integer ``bins``, finite with low <=
+        high; by default the least and the greatest control value. When the
+        two are equal they are widened by 0.5 each way, as numpy does. Must
+        be None when ``bins`` are edges.
+    component : int, optional
+        Index of the component whose sWeights are summed. Defaults to 0.
+    shape_parameters, weights : as given to `splot`
+    allow_unconverged : bool, optional
+        Use a result that is not a converged fit (``success=False``, or yields
+        that do not solve the fit's equations) instead of raising ValueError;
+        a RuntimeWarning says why. Defaults to False.
+
+    Returns
+    -------
+    tuple of numpy.ndarray
+        ``(counts, covariance)``: the bins are correlated through the fit."""
+
+def asymptotic_covariance(data: numpy.typing.NDArray[numpy.float64], pdfs: collections.abc.Sequence[collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]]], result: SPlotResult, *, shape_parameters: list[ShapeParameter] | None = None, weights: numpy.typing.NDArray[numpy.float64] | None = None, allow_unconverged: builtins.bool = False) -> numpy.typing.NDArray[numpy.float64]:
+    """The sandwich covariance of the sPlot fit's yields and shape parameters.
+
+    A^-1 B A^-T with A the Hessian of the log-likelihood and B the sum of the
+    outer products of the per-event scores: the right covariance for weighted
+    events, where the inverse Hessian is not.
+
+    Parameters
+    ----------
+    data, pdfs : as given to `splot`
+        The events and component PDFs the result was fitted to.
+    result : SPlotResult
+        The sPlot fit, converged. Its sWeights are recomputed at its point and
+        must match, and its yields must solve the fit's equations for these
+        data and weights (they sum to the sum of the weights).
+    shape_parameters, weights : as given to `splot`
+    allow_unconverged : bool, optional
+        Use a result that is not a converged fit (``success=False``, or yields
+        that do not solve the fit's equations) instead of raising ValueError;
+        a RuntimeWarning says why. Defaults to False.
+
+    Returns
+    -------
+    numpy.ndarray
+        Yields, then shape parameters in declaration order, along both axes."""
 
 def pdf_integrals(pdfs: collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]] | collections.abc.Sequence[collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]]], ranges: numpy.typing.ArrayLike, *, shape_parameters: collections.abc.Sequence[ShapeParameter] | None = None) -> numpy.typing.NDArray[numpy.float64]:
     """Integrate each PDF over a box: a check that the PDFs are normalised.
@@ -322,5 +457,3 @@ def covariance_labels(result: SPlotResult, shape_parameters: collections.abc.Seq
         not in the order the fit was given them (seen from the errors: the
         square roots of the covariance's diagonal, which two parameters with
         equal errors do not tell apart)."""
-
-def __getattr__(name: builtins.str) -> _typeshed.Incomplete: ...

@@ -130,12 +130,43 @@ def test_no_value_or_pickling_members(items):
 
 
 def test_shipped_stub_matches_the_symbols():
-    generated = generate_stubs.render_stub(generate_stubs.load_items(tessfold.__file__))
+    generated = generate_stubs.render_stub(generate_stubs.load_items(tessfold.__file__), tessfold)
     with open(SHIPPED_STUB, encoding="utf-8") as f:
         assert f.read() == generated, "run: python tools/generate_stubs.py -o stubs/tessfold-stubs/__init__.pyi"
     installed = os.path.join(os.path.dirname(tessfold.__file__), "tessfold-stubs", "__init__.pyi")
     with open(installed, encoding="utf-8") as f:
         assert f.read() == generated
+
+
+# Written by the normalisation check and the covariance labels; until the module
+# has them the stub types them without a docstring.
+def test_stub_names_every_public_attribute_and_nothing_else():
+    import ast
+
+    with open(SHIPPED_STUB, encoding="utf-8") as f:
+        tree = ast.parse(f.read())
+    named = {}
+    for node in tree.body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            named[node.name] = node
+        elif isinstance(node, ast.AnnAssign):
+            named[node.target.id] = node
+        elif isinstance(node, ast.Assign):
+            named.update((target.id, node) for target in node.targets)
+    type_check_only = {name for name, node in named.items() if isinstance(node, ast.ClassDef)
+                       and any(ast.unparse(d) == "typing.type_check_only" for d in node.decorator_list)}
+    assert type_check_only == set(generate_stubs.TYPE_CHECK_ONLY)
+    assert "__getattr__" not in named
+    public = {name for name in dir(tessfold) if not name.startswith("_")} | {"__version__", "__all__"}
+    assert set(named) - type_check_only == public == set(generate_stubs.PUBLIC_NAMES)
+    assert isinstance(tessfold.__version__, str)
+    from importlib.metadata import version
+    assert tessfold.__version__ == version("tessfold")
+    import inspect
+
+    for name in public - {"__version__", "__all__"}:
+        runtime = getattr(tessfold, name).__doc__
+        assert ast.get_docstring(named[name]) == (runtime and inspect.cleandoc(runtime)), name
 
 
 def _mypy(path, tmp_path):
