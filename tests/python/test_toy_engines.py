@@ -2,6 +2,7 @@
 a Dask LocalCluster: every toy's record, and the histograms gathered from
 them, equal the serial run's bit for bit."""
 
+import gc
 import os
 import pickle
 import socket
@@ -97,6 +98,9 @@ def test_a_tls_cluster_refuses_clients_without_its_credentials(tls_cluster, cred
     # No TLS context at all (TypeError), or the connection closed in the handshake (OSError).
     with pytest.raises((TypeError, OSError)):
         Client(address, security=security, timeout="3s").close()
+    # The refused client is finalised here, not later inside another client's start-up, where its
+    # finaliser's stop of the shared event loop can wait for that client forever.
+    gc.collect()
 
 
 def test_a_tls_cluster_refuses_a_client_that_trusts_it_but_has_no_certificate(tls_cluster, tmp_path):
