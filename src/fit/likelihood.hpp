@@ -1,5 +1,10 @@
 #pragma once
 
+// The joint extended likelihood of the yields and shape parameters over the
+// PDF columns (pdf_columns.hpp), its event sums (event_sum.hpp), its
+// numerical derivatives (central_differences.hpp) and the sPlot stage's
+// yield information and sWeights at the fitted point.
+
 #include <algorithm>
 #include <cstdint>
 #include <map>

@@ -1,5 +1,11 @@
 #pragma once
 
+// Argument binding for every module function, as Argument Clinic declares
+// it: each function's parameters stand once in an ArgumentTable (name and
+// converter into the call's record, whose member initialisers are the
+// defaults), and parse_arguments binds and converts a call with the shared
+// messages for positional counts, keywords and missing parameters.
+
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,9 @@
 #pragma once
 
+// The Python PDF callables as the engine sees them: one checked call
+// (call_pdf), shared by the probe pass and the adapter, and the adapter
+// PythonParametricPdf with its cache of evaluations by shape point.
+
 #include <mutex>
 #include <optional>
 #include <span>

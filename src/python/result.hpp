@@ -1,5 +1,9 @@
 #pragma once
 
+// SPlotResult (a result type of result_type.hpp) built from the engine's
+// output, the arrays it hands out, and the reading of a result back into an
+// sPlot point for the sWeighted estimates.
+
 #include <cstddef>
 #include <memory>
 #include <string>
