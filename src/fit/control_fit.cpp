@@ -114,10 +114,7 @@ public:
         TF_TRY(GradientEstimate estimate, gradient(phi, value_at));
         if (std::optional<SPlotError> edge = end_error(phi)) return std::move(*edge);
         TF_TRY(MixtureDerivatives derivatives, derivatives_at(phi));
-        Matrix hessian = derivatives.log_hessian;
-        for (auto& row : hessian) {
-            for (double& x : row) x = -x;
-        }
+        Matrix hessian = -derivatives.log_hessian;
         // The minimiser asks for this at its final point, where the sandwich
         // needs the same derivatives next: kept for that one reader.
         last_point_ = point_key(phi);
@@ -204,7 +201,7 @@ Result<ControlTerms> fit_terms(const ControlObjective& objective, std::span<cons
     ControlTerms terms;
     terms.size = phi.size();
     terms.multipliers = std::move(derivatives.log_gradient);
-    terms.block = to_dense(derivatives.log_hessian);
+    terms.block = std::move(derivatives.log_hessian);
     return terms;
 }
 

@@ -409,19 +409,16 @@ double projected_gradient_max(const Problem& problem, const VectorXd& x, const V
 }  // namespace
 
 Matrix pseudo_inverse(const Matrix& matrix, double cutoff, std::vector<double>* cut_share) {
-    const auto n = static_cast<Eigen::Index>(matrix.size());
-    // Finiteness is read off the source rows while copying: Eigen's own
-    // allFinite() trips a false -Wmaybe-uninitialized under newer GCC.
-    MatrixXd H(n, n);
+    const Eigen::Index n = matrix.rows();
+    // Finiteness by a loop: Eigen's own allFinite() trips a false
+    // -Wmaybe-uninitialized under newer GCC.
     bool finite = true;
-    for (Eigen::Index i = 0; i < n; ++i) {
-        for (Eigen::Index j = 0; j < n; ++j) {
-            H(i, j) = matrix[i][j];
-            finite = finite && std::isfinite(H(i, j));
-        }
+    for (Eigen::Index j = 0; j < n; ++j) {
+        for (Eigen::Index i = 0; i < n; ++i) finite = finite && std::isfinite(matrix(i, j));
     }
+    const MatrixXd& H = matrix;
     MatrixXd C;
-    if (cut_share != nullptr) cut_share->assign(matrix.size(), 0.0);
+    if (cut_share != nullptr) cut_share->assign(static_cast<std::size_t>(n), 0.0);
     if (!finite) {
         C = MatrixXd::Constant(n, n, std::numeric_limits<double>::quiet_NaN());
     } else {
@@ -460,11 +457,7 @@ Matrix pseudo_inverse(const Matrix& matrix, double cutoff, std::vector<double>* 
         C = scale.asDiagonal() * (svd.matrixV() * inverse_values.asDiagonal() * svd.matrixU().transpose()) *
             scale.asDiagonal();
     }
-    Matrix out(matrix.size(), std::vector<double>(matrix.size()));
-    for (Eigen::Index i = 0; i < n; ++i) {
-        for (Eigen::Index j = 0; j < n; ++j) out[i][j] = C(i, j);
-    }
-    return out;
+    return C;
 }
 
 namespace {
@@ -501,9 +494,9 @@ Result<MinimizerOutcome> final_analysis(const Objective& objective, const Proble
     MinimizerOutcome outcome;
     outcome.covariance = pseudo_inverse(final_derivatives.hessian, std::cbrt(kEpsilon), &outcome.cut_share);
     outcome.errors.resize(final_x.size());
-    for (std::size_t i = 0; i < final_x.size(); ++i) outcome.errors[i] = std::sqrt(outcome.covariance[i][i]);
+    for (std::size_t i = 0; i < final_x.size(); ++i) outcome.errors[i] = std::sqrt(outcome.covariance(i, i));
     outcome.hessian_diagonal.resize(final_x.size());
-    for (std::size_t i = 0; i < final_x.size(); ++i) outcome.hessian_diagonal[i] = final_derivatives.hessian[i][i];
+    for (std::size_t i = 0; i < final_x.size(); ++i) outcome.hessian_diagonal[i] = final_derivatives.hessian(i, i);
     // How far the quadratic model puts the minimum below f: a convergence
     // diagnostic that costs no further evaluation. It takes the projected
     // gradient: at an active bound the component that pushes outward is the
@@ -522,7 +515,7 @@ Result<MinimizerOutcome> final_analysis(const Objective& objective, const Proble
     outcome.edm_contributions.assign(final_x.size(), 0.0);
     for (std::size_t i = 0; i < final_x.size(); ++i) {
         double cg = 0.0;
-        for (std::size_t j = 0; j < final_x.size(); ++j) cg += outcome.covariance[i][j] * g_final[j];
+        for (std::size_t j = 0; j < final_x.size(); ++j) cg += outcome.covariance(i, j) * g_final[j];
         outcome.edm_contributions[i] = 0.5 * g_final[i] * cg;
         outcome.edm += outcome.edm_contributions[i];
     }

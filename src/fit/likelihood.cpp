@@ -107,9 +107,11 @@ Result<Matrix> JointLikelihood::evaluate_pdf_values(const ShapeValueMap& shape) 
     TF_TRY(const LentColumns fetched, lend(shape, ValueCheck::Now));
     const std::vector<const double*>& columns = fetched.columns;
     if (auto error = first_all_zero_event(columns, 0)) return std::move(*error);
-    Matrix table;
-    table.reserve(columns.size());
-    for (const double* column : columns) table.emplace_back(column, column + events_->size());
+    const std::size_t n_events = events_->size();
+    Matrix table(static_cast<Eigen::Index>(columns.size()), static_cast<Eigen::Index>(n_events));
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        for (std::size_t e = 0; e < n_events; ++e) table(k, e) = columns[k][e];
+    }
     return table;
 }
 
@@ -283,7 +285,7 @@ Result<GradientEstimate> JointLikelihood::nll_gradient_and_curvature(std::span<c
 Result<GradientAndHessian> JointLikelihood::nll_gradient_and_hessian(std::span<const double> x) const {
     TF_TRY(std::vector<double> gradient, nll_gradient(x));
     const std::size_t n = x.size();
-    Matrix hessian(n, std::vector<double>(n, 0.0));
+    Matrix hessian = Matrix::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
     std::vector<double> shifted(x.begin(), x.end());
     // Column j steps x_j by v_j = c (|x_j| + 1), the gradient then x_i by the
     // same c (|x_i| + 1): column i visits the same points again for i != j.
@@ -300,13 +302,13 @@ Result<GradientAndHessian> JointLikelihood::nll_gradient_and_hessian(std::span<c
         shifted[j] = x[j] - v;
         TF_TRY(const std::vector<double> g_minus, gradient_at(shifted));
         shifted[j] = x[j];
-        for (std::size_t i = 0; i < n; ++i) hessian[i][j] = (g_plus[i] - g_minus[i]) / (v + v);
+        for (std::size_t i = 0; i < n; ++i) hessian(i, j) = (g_plus[i] - g_minus[i]) / (v + v);
     }
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t k = i + 1; k < n; ++k) {
-            const double mean = (hessian[k][i] + hessian[i][k]) * 0.5;
-            hessian[k][i] = mean;
-            hessian[i][k] = mean;
+            const double mean = (hessian(k, i) + hessian(i, k)) * 0.5;
+            hessian(k, i) = mean;
+            hessian(i, k) = mean;
         }
     }
     return GradientAndHessian{std::move(gradient), std::move(hessian)};

@@ -111,7 +111,7 @@ Result<MixtureDerivatives> mixture_derivatives(const WeightedMixture& mixture, s
     const std::span<const double> w = mixture.weights;
     MixtureDerivatives out;
     out.log_gradient.assign(P * n_events, 0.0);
-    out.log_hessian.assign(P, std::vector<double>(P, 0.0));
+    out.log_hessian = Matrix::Zero(static_cast<Eigen::Index>(P), static_cast<Eigen::Index>(P));
     // sum_e w_e D_pp(e) / D_e, which the mixed second differences subtract.
     std::vector<double> second_sums(P, 0.0);
     std::vector<double> steps(P);
@@ -137,7 +137,7 @@ Result<MixtureDerivatives> mixture_derivatives(const WeightedMixture& mixture, s
             return step_differences<decltype(known)::value>(columns, gradient.data(), log_gradient);
         });
         second_sums[p] = sums.second;
-        out.log_hessian[p][p] = sums.diagonal;
+        out.log_hessian(p, p) = sums.diagonal;
         if (sink) {
             TF_TRY([[maybe_unused]] const Unit sunk, sink(p, gradient));
         }
@@ -172,8 +172,8 @@ Result<MixtureDerivatives> mixture_derivatives(const WeightedMixture& mixture, s
             const double hp = steps[p];
             const double hq = steps[q];
             const double mixed = (corners - hp * hp * second_sums[p] - hq * hq * second_sums[q]) / (2.0 * hp * hq);
-            out.log_hessian[p][q] = mixed - cross;
-            out.log_hessian[q][p] = mixed - cross;
+            out.log_hessian(p, q) = mixed - cross;
+            out.log_hessian(q, p) = mixed - cross;
         }
     }
     return out;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Eigen/Core>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -162,7 +163,9 @@ private:
     mutable std::vector<double> lent_values_;
 };
 
-using Matrix = std::vector<std::vector<double>>;
+// The engine's one dense matrix type, column-major as Eigen's default: the
+// records hold it and the sandwich computes in it, so no piece converts.
+using Matrix = Eigen::MatrixXd;
 
 // What a successful fit returns.
 struct SPlotOutput {

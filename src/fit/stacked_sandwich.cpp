@@ -16,19 +16,19 @@ inline constexpr std::size_t kBlockEvents = 256;
 
 // The inverse of one diagonal block of the stacked Jacobian, its rank judged
 // on the unit-diagonal form S M S, S = diag(|M_ii|^-1/2): M^-1 = S (SMS)^-1 S.
-Result<Dense> inverse_of_block(const Dense& block) {
+Result<Matrix> inverse_of_block(const Matrix& block) {
     const Eigen::Index n = block.rows();
-    if (n == 0) return Dense(0, 0);
+    if (n == 0) return Matrix(0, 0);
     Eigen::VectorXd scale(n);
     for (Eigen::Index i = 0; i < n; ++i) {
         const double diagonal = std::fabs(block(i, i));
         scale[i] = diagonal > 0.0 && std::isfinite(diagonal) ? 1.0 / std::sqrt(diagonal) : 1.0;
     }
-    const Eigen::FullPivLU<Dense> lu(scale.asDiagonal() * block * scale.asDiagonal());
+    const Eigen::FullPivLU<Matrix> lu(scale.asDiagonal() * block * scale.asDiagonal());
     if (!lu.isInvertible()) {
         return SPlotError::singular_covariance("the Jacobian of the stacked estimating equations is not invertible");
     }
-    return Dense(scale.asDiagonal() * lu.inverse() * scale.asDiagonal());
+    return Matrix(scale.asDiagonal() * lu.inverse() * scale.asDiagonal());
 }
 
 // Column theta_p of A from the per-event derivatives g_k = df_k/dtheta_p:
@@ -100,10 +100,10 @@ void shape_column(const ShapeColumnInput& in, std::span<double> yield_part, std:
 // diagonal block is inverted on its own (the first in its unit-diagonal
 // form), the rest by block forward substitution.
 struct HeadInverse {
-    Dense X11, X21, X22;
+    Matrix X11, X21, X22;
 };
 
-Result<HeadInverse> invert_head(const Dense& A, Eigen::Index n1) {
+Result<HeadInverse> invert_head(const Matrix& A, Eigen::Index n1) {
     const Eigen::Index n2 = A.rows() - n1;
     HeadInverse X;
     TF_TRY(X.X11, inverse_of_block(A.topLeftCorner(n1, n1)));
@@ -119,25 +119,6 @@ using RowDense = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::Ro
 // checks between blocks come often at any M.
 std::size_t covariance_block_rows(std::size_t M) { return std::clamp<std::size_t>((std::size_t{1} << 20) / M, 1, 256); }
 
-}  // namespace
-
-Matrix to_matrix(const Dense& dense) {
-    Matrix rows(static_cast<std::size_t>(dense.rows()), std::vector<double>(static_cast<std::size_t>(dense.cols())));
-    for (Eigen::Index i = 0; i < dense.rows(); ++i) {
-        for (Eigen::Index j = 0; j < dense.cols(); ++j) rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = dense(i, j);
-    }
-    return rows;
-}
-
-Dense to_dense(const Matrix& rows) {
-    Dense dense(static_cast<Eigen::Index>(rows.size()), static_cast<Eigen::Index>(rows.size()));
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        for (std::size_t j = 0; j < rows.size(); ++j) dense(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = rows[i][j];
-    }
-    return dense;
-}
-
-namespace {
 
 // Where each block of the stack starts: the yields at 0, the shapes at
 // `shapes`, W_kl at `weights` + k K + l, the control equations at `control`
@@ -166,8 +147,8 @@ struct StackLayout {
 Result<MixtureDerivatives> shape_columns(const SPlotPoint& point, const Stage& stage, const ControlTerms& control,
                                          const StackLayout& at, std::span<const double> projection, StackSums& sums) {
     const std::size_t K = at.K;
-    Dense& A = sums.head_jacobian;
-    Dense& Ac = sums.control_jacobian;
+    Matrix& A = sums.head_jacobian;
+    Matrix& Ac = sums.control_jacobian;
     std::vector<double> yield_part(K);
     std::vector<double> matrix_part(K * K);
     std::vector<double> control_part(at.M);
@@ -198,7 +179,7 @@ Result<MixtureDerivatives> shape_columns(const SPlotPoint& point, const Stage& s
     for (std::size_t p = 0; p < at.P; ++p) {
         const Eigen::Index tp = at.shape(p);
         for (std::size_t k = 0; k < K; ++k) A(tp, static_cast<Eigen::Index>(k)) = A(static_cast<Eigen::Index>(k), tp);
-        for (std::size_t q = 0; q < at.P; ++q) A(tp, at.shape(q)) = derivatives.log_hessian[p][q];
+        for (std::size_t q = 0; q < at.P; ++q) A(tp, at.shape(q)) = derivatives.log_hessian(p, q);
     }
     return derivatives;
 }
@@ -214,9 +195,9 @@ Status event_pass(const SPlotPoint& point, const Stage& stage, const ControlTerm
     const std::size_t n_events = at.n_events;
     const std::span<const double> f_all = stage.model.pdf_values;
     const std::span<const double> w = point.weights;
-    Dense& A = sums.head_jacobian;
-    Dense& Ac = sums.control_jacobian;
-    Dense U = Dense::Zero(static_cast<Eigen::Index>(kBlockEvents), sums.meat.cols());
+    Matrix& A = sums.head_jacobian;
+    Matrix& Ac = sums.control_jacobian;
+    Matrix U = Matrix::Zero(static_cast<Eigen::Index>(kBlockEvents), sums.meat.cols());
     std::size_t filled = 0;
     std::vector<double> yield_yield(K * K, 0.0);
     std::vector<double> matrix_yield(K * K * K, 0.0);
@@ -279,16 +260,16 @@ Result<StackSums> stacked_sums(const SPlotPoint& point, const Stage& stage, cons
     const auto m = static_cast<Eigen::Index>(at.M);
     const Eigen::Index width = dense ? na + m : na;
     StackSums sums;
-    sums.head_jacobian = Dense::Zero(na, na);
-    sums.control_jacobian = Dense::Zero(m, na);
-    sums.meat = Dense::Zero(width, width);
+    sums.head_jacobian = Matrix::Zero(na, na);
+    sums.control_jacobian = Matrix::Zero(m, na);
+    sums.meat = Matrix::Zero(width, width);
     if (!dense) {
-        sums.control_meat = Dense::Zero(m, na);
+        sums.control_meat = Matrix::Zero(m, na);
         sums.bin_squares.assign(at.M, 0.0);
     }
     // Row c of V: the chosen component's sWeights are V_ck f_k / D.
     std::vector<double> projection(at.K);
-    for (std::size_t k = 0; k < at.K; ++k) projection[k] = stage.v[point.component][k];
+    for (std::size_t k = 0; k < at.K; ++k) projection[k] = stage.v(point.component, k);
     TF_TRY(const MixtureDerivatives derivatives, shape_columns(point, stage, control, at, projection, sums));
     TF_TRY([[maybe_unused]] const Unit summed, event_pass(point, stage, control, at, projection, derivatives, dense, sums));
     return sums;
@@ -300,23 +281,23 @@ Result<StackedSandwich> stack(const SPlotPoint& point, const Stage& stage, const
     const Eigen::Index c0 = sums.head_jacobian.rows();
     const Eigen::Index n3 = static_cast<Eigen::Index>(control.size);
     const Eigen::Index d = c0 + n3;
-    Dense A = Dense::Zero(d, d);
+    Matrix A = Matrix::Zero(d, d);
     A.topLeftCorner(c0, c0) = sums.head_jacobian;
     if (n3 > 0) {
         A.bottomLeftCorner(n3, c0) = sums.control_jacobian;
         if (control.multipliers.empty()) {
-            A.bottomRightCorner(n3, n3) = -Dense::Identity(n3, n3);
+            A.bottomRightCorner(n3, n3) = -Matrix::Identity(n3, n3);
         } else {
             A.bottomRightCorner(n3, n3) = control.block;
         }
     }
-    const Dense& B = sums.meat;
+    const Matrix& B = sums.meat;
 
     const Eigen::Index n1 = w0;
     const Eigen::Index n2 = c0 - w0;
     TF_TRY(const HeadInverse head, invert_head(sums.head_jacobian, n1));
-    TF_TRY(const Dense X33, inverse_of_block(A.bottomRightCorner(n3, n3)));
-    Dense inverse = Dense::Zero(d, d);
+    TF_TRY(const Matrix X33, inverse_of_block(A.bottomRightCorner(n3, n3)));
+    Matrix inverse = Matrix::Zero(d, d);
     inverse.topLeftCorner(n1, n1) = head.X11;
     inverse.block(w0, w0, n2, n2) = head.X22;
     inverse.bottomRightCorner(n3, n3) = X33;
@@ -325,9 +306,9 @@ Result<StackedSandwich> stack(const SPlotPoint& point, const Stage& stage, const
         inverse.block(c0, w0, n3, n2) = -X33 * A.block(c0, w0, n3, n2) * head.X22;
         inverse.block(c0, 0, n3, n1) = -X33 * (A.block(c0, 0, n3, n1) * head.X11 + A.block(c0, w0, n3, n2) * head.X21);
     }
-    Dense covariance = inverse * B * inverse.transpose();
+    Matrix covariance = inverse * B * inverse.transpose();
     covariance = (0.5 * (covariance + covariance.transpose())).eval();
-    return StackedSandwich{to_matrix(A), to_matrix(B), to_matrix(covariance)};
+    return StackedSandwich{std::move(A), B, std::move(covariance)};
 }
 
 // From the stack's blocks: With A's bin rows
@@ -343,8 +324,8 @@ Status histogram_covariance(const SPlotPoint& point, const StackSums& sums, doub
     const Eigen::Index n2 = na - n1;
     const Eigen::Index m = sums.control_jacobian.rows();
     TF_TRY(const HeadInverse head, invert_head(sums.head_jacobian, n1));
-    const Dense& Ac = sums.control_jacobian;
-    Dense G(m, na);
+    const Matrix& Ac = sums.control_jacobian;
+    Matrix G(m, na);
     G.leftCols(n1) = Ac.leftCols(n1) * head.X11 + Ac.rightCols(n2) * head.X21;
     G.rightCols(n2) = Ac.rightCols(n2) * head.X22;
     RowDense Z(m, 2 * na);

@@ -17,8 +17,6 @@
 
 namespace tessfold::fit {
 
-using Dense = Eigen::MatrixXd;
-
 inline constexpr std::size_t kNoBin = std::numeric_limits<std::size_t>::max();
 
 // The stacked Jacobian and the sum of outer products, in the order
@@ -36,7 +34,7 @@ struct ControlTerms {
     std::size_t size = 0;
     std::vector<double> multipliers;  // m_r(e) at r N + e, or empty for bins
     std::vector<std::size_t> bins;    // each event's bin, or kNoBin
-    Dense block;                      // dU_phi / dphi; empty for bins, where it is -identity
+    Matrix block;                     // dU_phi / dphi; empty for bins, where it is -identity
 };
 
 template <typename Use>
@@ -55,15 +53,12 @@ void for_each_multiplier(const ControlTerms& control, std::size_t n_events, std:
 // blocks: B_aa over the head, B_ca = sum_{e in bin r} s_c(e) u_e^(a) and the
 // diagonal B_cc = sum_{e in bin r} s_c(e)^2 (an event lies in one bin at most).
 struct StackSums {
-    Dense head_jacobian;              // A_aa, n_a x n_a
-    Dense control_jacobian;           // A_ca, M x n_a
-    Dense meat;                       // B (dense) or B_aa
-    Dense control_meat;               // B_ca, M x n_a (bins, not dense)
+    Matrix head_jacobian;             // A_aa, n_a x n_a
+    Matrix control_jacobian;          // A_ca, M x n_a
+    Matrix meat;                      // B (dense) or B_aa
+    Matrix control_meat;              // B_ca, M x n_a (bins, not dense)
     std::vector<double> bin_squares;  // diagonal of B_cc (bins, not dense)
 };
-
-Matrix to_matrix(const Dense& dense);
-Dense to_dense(const Matrix& rows);
 
 Result<StackSums> stacked_sums(const SPlotPoint& point, const Stage& stage, const ControlTerms& control, bool dense);
 

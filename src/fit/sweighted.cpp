@@ -73,8 +73,7 @@ Result<AsymptoticCovariance> asymptotic_covariance(const SPlotPoint& point) {
     TF_TRY(const StackedSandwich sandwich, stack(point, stage, ControlTerms{}));
     const std::size_t n = point.yields.size() + point.shape_names.size();
     AsymptoticCovariance out;
-    out.covariance.assign(n, std::vector<double>(n));
-    for (std::size_t i = 0; i < n; ++i) std::copy_n(sandwich.covariance[i].begin(), n, out.covariance[i].begin());
+    out.covariance = sandwich.covariance.topLeftCorner(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
     out.warnings = std::move(stage.warnings);
     return out;
 }
@@ -165,24 +164,21 @@ Result<SWeightedFitOutput> sweighted_fit(const SPlotPoint& point, const ControlF
     const ControlTerms& terms = run.terms;
     TF_TRY(const StackedSandwich sandwich, stack(point, stage, terms));
     const std::size_t M = terms.size;
-    const auto first = static_cast<Eigen::Index>(sandwich.covariance.size() - M);
+    const auto first = sandwich.covariance.rows() - static_cast<Eigen::Index>(M);
     const auto m = static_cast<Eigen::Index>(M);
-    const Dense hessian = -terms.block;
-    const Eigen::FullPivLU<Dense> lu(hessian);
+    const Matrix hessian = -terms.block;
+    const Eigen::FullPivLU<Matrix> lu(hessian);
     if (!lu.isInvertible()) return SPlotError::singular_covariance("the Hessian of the control fit is not invertible");
-    const Dense inverse = lu.inverse();
-    const Dense meat = to_dense(sandwich.meat).block(first, first, m, m);
-    const Dense fixed = inverse * meat * inverse.transpose();
+    const Matrix inverse = lu.inverse();
+    const Matrix meat = sandwich.meat.block(first, first, m, m);
+    const Matrix fixed = inverse * meat * inverse.transpose();
 
     SWeightedFitOutput out;
     out.names = run.names;
     out.values = outcome.x;
-    out.covariance.assign(M, std::vector<double>(M));
-    for (std::size_t i = 0; i < M; ++i) {
-        std::copy_n(sandwich.covariance[static_cast<std::size_t>(first) + i].begin() + first, M, out.covariance[i].begin());
-        out.errors.push_back(std::sqrt(out.covariance[i][i]));
-    }
-    out.covariance_fixed_weights = to_matrix(0.5 * (fixed + fixed.transpose()));
+    out.covariance = sandwich.covariance.block(first, first, m, m);
+    for (Eigen::Index i = 0; i < m; ++i) out.errors.push_back(std::sqrt(out.covariance(i, i)));
+    out.covariance_fixed_weights = 0.5 * (fixed + fixed.transpose());
     out.covariance_naive = std::move(outcome.covariance);
     out.minimum_nll = outcome.value;
     // An estimate on an unconverged sPlot point is not a converged result,

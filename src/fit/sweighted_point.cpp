@@ -107,7 +107,7 @@ Status check_yield_score(const SPlotPoint& point, const Stage& stage, std::vecto
     }
     double edm = 0.0;
     for (std::size_t k = 0; k < K; ++k) {
-        for (std::size_t l = 0; l < K; ++l) edm += 0.5 * score[k] * stage.v[k][l] * score[l];
+        for (std::size_t l = 0; l < K; ++l) edm += 0.5 * score[k] * stage.v(k, l) * score[l];
     }
     edm /= weight_scale(point.weights);
     if (std::fabs(edm) <= kEdmThreshold) return ok_status();

@@ -46,8 +46,10 @@ Result<Matrix> EvaluatedModel::yield_information(std::span<const double> yields,
             for (std::size_t k = 0; k < K; ++k) row[k] += (weighted * f[k]) / density_squared;
         }
     }
-    Matrix information(K, std::vector<double>(K));
-    for (std::size_t j = 0; j < K; ++j) std::copy_n(sums.begin() + static_cast<std::ptrdiff_t>(j * K), K, information[j].begin());
+    Matrix information(K, K);
+    for (std::size_t j = 0; j < K; ++j) {
+        for (std::size_t k = 0; k < K; ++k) information(j, k) = sums[j * K + k];
+    }
     return information;
 }
 
@@ -55,7 +57,9 @@ Result<EventRows> EvaluatedModel::calculate_sweights(std::span<const double> yie
                                                     const StopCheck* stop) const {
     const std::size_t K = n_components;
     std::vector<double> v(K * K);
-    for (std::size_t n = 0; n < K; ++n) std::copy_n(covariance[n].begin(), K, v.begin() + static_cast<std::ptrdiff_t>(n * K));
+    for (std::size_t n = 0; n < K; ++n) {
+        for (std::size_t j = 0; j < K; ++j) v[n * K + j] = covariance(n, j);
+    }
     std::vector<double> sweights(n_events * K);
     for (std::size_t e = 0; e < n_events; ++e) {
         if (e % kStopCheckEvents == kStopCheckEvents - 1 && stop_requested(stop)) return SPlotError::interrupted();
@@ -74,62 +78,62 @@ Result<EventRows> EvaluatedModel::calculate_sweights(std::span<const double> yie
 }
 
 std::optional<Matrix> invert_lu(const Matrix& matrix) {
-    const std::size_t n = matrix.size();
+    const auto n = static_cast<std::size_t>(matrix.rows());
     Matrix lu = matrix;
     std::vector<std::size_t> permutation(n);
     for (std::size_t i = 0; i < n; ++i) permutation[i] = i;
     bool singular = false;
     for (std::size_t i = 0; i < n; ++i) {
         std::size_t pivot = i;
-        double largest = std::fabs(lu[i][i]);
+        double largest = std::fabs(lu(i, i));
         for (std::size_t r = i + 1; r < n; ++r) {
             // Strictly larger: the first row wins a tie.
-            if (std::fabs(lu[r][i]) > largest) {
-                largest = std::fabs(lu[r][i]);
+            if (std::fabs(lu(r, i)) > largest) {
+                largest = std::fabs(lu(r, i));
                 pivot = r;
             }
         }
-        if (lu[pivot][i] == 0.0) {
+        if (lu(pivot, i) == 0.0) {
             singular = true;
             continue;
         }
         if (pivot != i) {
-            std::swap(lu[pivot], lu[i]);
+            lu.row(pivot).swap(lu.row(i));
             std::swap(permutation[pivot], permutation[i]);
         }
         for (std::size_t r = i + 1; r < n; ++r) {
-            const double factor = lu[r][i] / lu[i][i];
-            lu[r][i] = factor;
-            for (std::size_t c = i + 1; c < n; ++c) lu[r][c] -= factor * lu[i][c];
+            const double factor = lu(r, i) / lu(i, i);
+            lu(r, i) = factor;
+            for (std::size_t c = i + 1; c < n; ++c) lu(r, c) -= factor * lu(i, c);
         }
     }
     if (singular) return std::nullopt;
 
     // Solve L U X = P E column by column.
-    Matrix inverse(n, std::vector<double>(n, 0.0));
+    Matrix inverse(n, n);
     std::vector<double> column(n);
     for (std::size_t c = 0; c < n; ++c) {
         for (std::size_t r = 0; r < n; ++r) column[r] = permutation[r] == c ? 1.0 : 0.0;
         for (std::size_t r = 0; r < n; ++r) {
-            for (std::size_t k = 0; k < r; ++k) column[r] -= lu[r][k] * column[k];
+            for (std::size_t k = 0; k < r; ++k) column[r] -= lu(r, k) * column[k];
         }
         for (std::size_t r = n; r-- > 0;) {
-            for (std::size_t k = r + 1; k < n; ++k) column[r] -= lu[r][k] * column[k];
-            column[r] /= lu[r][r];
+            for (std::size_t k = r + 1; k < n; ++k) column[r] -= lu(r, k) * column[k];
+            column[r] /= lu(r, r);
         }
-        for (std::size_t r = 0; r < n; ++r) inverse[r][c] = column[r];
+        for (std::size_t r = 0; r < n; ++r) inverse(r, c) = column[r];
     }
     return inverse;
 }
 
 bool covariance_is_valid(const Matrix& information, const Matrix& covariance, double tolerance) {
-    const std::size_t K = information.size();
+    const auto K = static_cast<std::size_t>(information.rows());
     if (K == 0) return true;
     const double tau = std::max(10.0 * tolerance, 1e-8);
     for (std::size_t i = 0; i < K; ++i) {
         for (std::size_t j = 0; j < K; ++j) {
             double product = -0.0;
-            for (std::size_t k = 0; k < K; ++k) product += information[i][k] * covariance[k][j];
+            for (std::size_t k = 0; k < K; ++k) product += information(i, k) * covariance(k, j);
             if (!std::isfinite(product)) return false;
             const double identity = i == j ? 1.0 : 0.0;
             if (std::fabs(product - identity) > tau) return false;

@@ -228,19 +228,14 @@ PyObject* adopt_matrix(std::unique_ptr<double[]> values, std::size_t n_rows, std
                  +[](std::unique_ptr<double[]>& v) { return v.get(); });
 }
 
-PyObject* matrix_to_numpy(const fit::Matrix& rows) {
-    const std::size_t n_rows = rows.size();
-    const std::size_t n_columns = n_rows == 0 ? 0 : rows[0].size();
-    npy_intp dims[2] = {static_cast<npy_intp>(n_rows), static_cast<npy_intp>(n_columns)};
+PyObject* matrix_to_numpy(const fit::Matrix& matrix) {
+    npy_intp dims[2] = {static_cast<npy_intp>(matrix.rows()), static_cast<npy_intp>(matrix.cols())};
     PyRef array = PyRef::steal(PyArray_SimpleNew(2, dims, NPY_FLOAT64));
     if (!array) return nullptr;
+    // The engine's matrices are column-major, the array C-ordered.
     auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
-    for (std::size_t i = 0; i < n_rows; ++i) {
-        if (rows[i].size() != n_columns) {
-            PyErr_Format(PyExc_RuntimeError, "invalid length: %zu, but expected %zu", rows[i].size(), n_columns);
-            return nullptr;
-        }
-        std::copy(rows[i].begin(), rows[i].end(), out + i * n_columns);
+    for (Eigen::Index i = 0; i < matrix.rows(); ++i) {
+        for (Eigen::Index j = 0; j < matrix.cols(); ++j) *out++ = matrix(i, j);
     }
     return array.release();
 }

@@ -18,10 +18,10 @@ namespace tessfold::py {
 // the fit's tolerance. Returns nullptr with a Python error set.
 PyObject* result_to_python(fit::SPlotOutput output, double tolerance);
 
-// A new 2-D C-ordered float64 array copied from rows of equal length, or
-// nullptr with RuntimeError "invalid length: {}, but expected {}".
-PyObject* matrix_to_numpy(const fit::Matrix& rows);
-// The same for rows held in one block (their lengths are equal by construction).
+// A new 2-D C-ordered float64 array copied from the engine's column-major
+// matrix, or nullptr with a Python error set.
+PyObject* matrix_to_numpy(const fit::Matrix& matrix);
+// The same for rows held in one block.
 PyObject* matrix_to_numpy(const fit::EventRows& rows);
 // A 2-D C-ordered float64 array over `values` (row-major), which it keeps.
 PyObject* adopt_matrix(std::unique_ptr<double[]> values, std::size_t n_rows, std::size_t n_columns);

@@ -71,8 +71,8 @@ inline AnalyticObjective scaled_quadratic() {
             return g;
         },
         [](const std::vector<double>&) {
-            tf::Matrix h(3, std::vector<double>(3, 0.0));
-            for (int i = 0; i < 3; ++i) h[i][i] = 2.0 * a[i];
+            tf::Matrix h = tf::Matrix::Zero(3, 3);
+            for (int i = 0; i < 3; ++i) h(i, i) = 2.0 * a[i];
             return h;
         });
 }

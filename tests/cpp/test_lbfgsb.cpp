@@ -244,41 +244,41 @@ TEST(LbfgsbObjectiveErrors, PassThroughUnchanged) {
 
 TEST(FitCovariance, PseudoInverseDropsDegenerateDirections) {
     const double cutoff = std::cbrt(tf::kEpsilon);
-    auto c = tf::pseudo_inverse({{4.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.25}}, cutoff);
-    EXPECT_NEAR(c[0][0], 0.25, 1e-15);
-    EXPECT_EQ(c[1][1], 0.0);
-    EXPECT_EQ(c[0][1], 0.0);
-    EXPECT_NEAR(c[2][2], 4.0, 1e-14);
+    auto c = tf::pseudo_inverse(tf::Matrix{{4.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.25}}, cutoff);
+    EXPECT_NEAR(c(0, 0), 0.25, 1e-15);
+    EXPECT_EQ(c(1, 1), 0.0);
+    EXPECT_EQ(c(0, 1), 0.0);
+    EXPECT_NEAR(c(2, 2), 4.0, 1e-14);
     // A well-measured large yield (curvature 1/N far below the cut-off) keeps its variance.
-    auto large = tf::pseudo_inverse({{1e-7, 0.0}, {0.0, 1e8}}, cutoff);
-    EXPECT_NEAR(large[0][0], 1e7, 1e-3);
-    EXPECT_NEAR(large[1][1], 1e-8, 1e-20);
+    auto large = tf::pseudo_inverse(tf::Matrix{{1e-7, 0.0}, {0.0, 1e8}}, cutoff);
+    EXPECT_NEAR(large(0, 0), 1e7, 1e-3);
+    EXPECT_NEAR(large(1, 1), 1e-8, 1e-20);
     // Exactly collinear rows: the degenerate direction is dropped, not inverted.
-    auto collinear = tf::pseudo_inverse({{1.0, 1.0}, {1.0, 1.0}}, cutoff);
-    EXPECT_NEAR(collinear[0][0], 0.25, 1e-12);
-    EXPECT_NEAR(collinear[0][1], 0.25, 1e-12);
+    auto collinear = tf::pseudo_inverse(tf::Matrix{{1.0, 1.0}, {1.0, 1.0}}, cutoff);
+    EXPECT_NEAR(collinear(0, 0), 0.25, 1e-12);
+    EXPECT_NEAR(collinear(0, 1), 0.25, 1e-12);
 }
 
 TEST(FitCovariance, PseudoInverseReportsEachParametersShareOfTheDroppedDirections) {
     const double cutoff = std::cbrt(tf::kEpsilon);
     std::vector<double> share;
-    tf::pseudo_inverse({{4.0, 0.0}, {0.0, 0.25}}, cutoff, &share);
+    tf::pseudo_inverse(tf::Matrix{{4.0, 0.0}, {0.0, 0.25}}, cutoff, &share);
     EXPECT_EQ(share, (std::vector<double>{0.0, 0.0}));
-    tf::pseudo_inverse({{1.0, 1.0, 0.0}, {1.0, 1.0, 0.0}, {0.0, 0.0, 3.0}}, cutoff, &share);
+    tf::pseudo_inverse(tf::Matrix{{1.0, 1.0, 0.0}, {1.0, 1.0, 0.0}, {0.0, 0.0, 3.0}}, cutoff, &share);
     ASSERT_EQ(share.size(), 3u);
     EXPECT_NEAR(share[0], 0.5, 1e-12);
     EXPECT_NEAR(share[1], 0.5, 1e-12);
     EXPECT_NEAR(share[2], 0.0, 1e-12);
     // Two dropped directions of equal singular value 0 (a zero row beside a
     // collinear pair): the shares do not depend on how the SVD picks its basis.
-    tf::pseudo_inverse({{2.0, 2.0, 0.0, 0.0}, {2.0, 2.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 5.0}},
+    tf::pseudo_inverse(tf::Matrix{{2.0, 2.0, 0.0, 0.0}, {2.0, 2.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 5.0}},
                        cutoff, &share);
     EXPECT_NEAR(share[0], 0.5, 1e-12);
     EXPECT_NEAR(share[1], 0.5, 1e-12);
     EXPECT_NEAR(share[2], 1.0, 1e-12);
     EXPECT_NEAR(share[3], 0.0, 1e-12);
     // Not finite: NaN covariance, no share.
-    tf::pseudo_inverse({{std::nan(""), 0.0}, {0.0, 1.0}}, cutoff, &share);
+    tf::pseudo_inverse(tf::Matrix{{std::nan(""), 0.0}, {0.0, 1.0}}, cutoff, &share);
     EXPECT_EQ(share, (std::vector<double>{0.0, 0.0}));
 }
 

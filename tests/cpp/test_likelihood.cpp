@@ -43,7 +43,7 @@ struct PeakModel {
     }
     void derivatives(const std::vector<double>& x, std::vector<double>& g, tf::Matrix& h) const {
         g.assign(3, 0.0);
-        h.assign(3, std::vector<double>(3, 0.0));
+        h = tf::Matrix::Zero(3, 3);
         g[0] = 1.0;
         g[1] = 1.0;
         for (std::size_t e = 0; e < xs.size(); ++e) {
@@ -56,16 +56,16 @@ struct PeakModel {
             g[0] -= w * a / D;
             g[1] -= w * c / D;
             g[2] -= w * x[0] * da / D;
-            h[0][0] += w * a * a / (D * D);
-            h[0][1] += w * a * c / (D * D);
-            h[1][1] += w * c * c / (D * D);
-            h[0][2] -= w * (da / D - a * x[0] * da / (D * D));
-            h[1][2] -= w * (-c * x[0] * da / (D * D));
-            h[2][2] -= w * (x[0] * dda / D - (x[0] * da) * (x[0] * da) / (D * D));
+            h(0, 0) += w * a * a / (D * D);
+            h(0, 1) += w * a * c / (D * D);
+            h(1, 1) += w * c * c / (D * D);
+            h(0, 2) -= w * (da / D - a * x[0] * da / (D * D));
+            h(1, 2) -= w * (-c * x[0] * da / (D * D));
+            h(2, 2) -= w * (x[0] * dda / D - (x[0] * da) * (x[0] * da) / (D * D));
         }
-        h[1][0] = h[0][1];
-        h[2][0] = h[0][2];
-        h[2][1] = h[1][2];
+        h(1, 0) = h(0, 1);
+        h(2, 0) = h(0, 2);
+        h(2, 1) = h(1, 2);
     }
 };
 
@@ -96,7 +96,7 @@ TEST(JointLikelihood, GradientAndHessianAgreeWithClosedForm) {
     ASSERT_TRUE(estimate.ok());
     EXPECT_EQ(model.peak.calls, 1u + 6u);
     EXPECT_EQ(estimate.value().gradient, gradient.value());
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(estimate.value().curvature[i], h[i][i], 1e-4 * (std::fabs(h[i][i]) + 1e-2));
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(estimate.value().curvature[i], h(i, i), 1e-4 * (std::fabs(h(i, i)) + 1e-2));
 
     model.peak.calls = 0;
     auto both = model.likelihood.nll_gradient_and_hessian(x);
@@ -106,8 +106,8 @@ TEST(JointLikelihood, GradientAndHessianAgreeWithClosedForm) {
     const auto& hessian = both.value().hessian;
     for (std::size_t i = 0; i < 3; ++i) {
         for (std::size_t j = 0; j < 3; ++j) {
-            EXPECT_NEAR(hessian[i][j], h[i][j], 1e-5 * (std::fabs(h[i][j]) + 1e-2)) << i << "," << j;
-            EXPECT_EQ(hessian[i][j], hessian[j][i]);  // exactly symmetric
+            EXPECT_NEAR(hessian(i, j), h(i, j), 1e-5 * (std::fabs(h(i, j)) + 1e-2)) << i << "," << j;
+            EXPECT_EQ(hessian(i, j), hessian(j, i));  // exactly symmetric
         }
     }
 }
@@ -137,8 +137,8 @@ void expect_same_hessian_with_fewer_points(std::size_t (*calls)(const Pdf&), std
     for (std::size_t i = 0; i < x.size(); ++i) {
         EXPECT_EQ(std::bit_cast<std::uint64_t>(a.value().gradient[i]), std::bit_cast<std::uint64_t>(b.value().gradient[i]));
         for (std::size_t j = 0; j < x.size(); ++j) {
-            EXPECT_EQ(std::bit_cast<std::uint64_t>(a.value().hessian[i][j]),
-                      std::bit_cast<std::uint64_t>(b.value().hessian[i][j])) << i << "," << j;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(a.value().hessian(i, j)),
+                      std::bit_cast<std::uint64_t>(b.value().hessian(i, j))) << i << "," << j;
         }
     }
     EXPECT_EQ(calls(plain.peak), plain_calls);

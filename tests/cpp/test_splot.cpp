@@ -68,9 +68,9 @@ TEST(Driver, GaussianOverExponential) {
     EXPECT_NEAR(out.shape_errors.at("mu"), kSigma / std::sqrt(3000.0), 0.005);
     // Maps iterate by name; the fit covariance keeps declaration order (sigma, then mu).
     EXPECT_EQ(out.shape_parameters.begin()->first, "mu");
-    ASSERT_EQ(out.fit_covariance.size(), 4u);
-    EXPECT_NEAR(std::sqrt(out.fit_covariance[2][2]), out.shape_errors.at("sigma"), 1e-15);
-    EXPECT_NEAR(std::sqrt(out.fit_covariance[3][3]), out.shape_errors.at("mu"), 1e-15);
+    ASSERT_EQ(out.fit_covariance.rows(), 4);
+    EXPECT_NEAR(std::sqrt(out.fit_covariance(2, 2)), out.shape_errors.at("sigma"), 1e-15);
+    EXPECT_NEAR(std::sqrt(out.fit_covariance(3, 3)), out.shape_errors.at("mu"), 1e-15);
     // sWeight sums reproduce the yields; each event's sWeights sum to its weight.
     ASSERT_EQ(out.sweights.size(), toy.xs.size());
     double sum0 = 0.0, sum1 = 0.0;
@@ -93,8 +93,8 @@ TEST(Driver, ParameterNothingDependsOnHasZeroCovariance) {
     EXPECT_EQ(out.shape_errors.at("unused"), 0.0);
     EXPECT_EQ(out.shape_parameters.at("unused"), 1.0);
     for (std::size_t i = 0; i < 5; ++i) {
-        EXPECT_EQ(out.fit_covariance[4][i], 0.0);
-        EXPECT_EQ(out.fit_covariance[i][4], 0.0);
+        EXPECT_EQ(out.fit_covariance(4, i), 0.0);
+        EXPECT_EQ(out.fit_covariance(i, 4), 0.0);
     }
     EXPECT_GT(out.shape_errors.at("mu"), 0.0);
 }
@@ -123,11 +123,11 @@ TEST(Driver, NoShapeParameters) {
     ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
     EXPECT_TRUE(outcome.value().shape_parameters.empty());
     EXPECT_TRUE(outcome.value().shape_errors.empty());
-    EXPECT_EQ(outcome.value().fit_covariance.size(), 2u);
+    EXPECT_EQ(outcome.value().fit_covariance.rows(), 2);
     EXPECT_NEAR(outcome.value().yields[0], 3000.0, 3.0 * outcome.value().yield_errors[0]);
     // Without shape parameters the sPlot covariance and the fit covariance describe the same yields.
-    EXPECT_NEAR(outcome.value().covariance[0][0], outcome.value().fit_covariance[0][0],
-                1e-3 * outcome.value().covariance[0][0]);
+    EXPECT_NEAR(outcome.value().covariance(0, 0), outcome.value().fit_covariance(0, 0),
+                1e-3 * outcome.value().covariance(0, 0));
 }
 
 TEST(Driver, StartingYieldFactor) {

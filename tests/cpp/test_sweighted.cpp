@@ -127,14 +127,6 @@ Dense numerical_jacobian(const Toy& toy, const Control& control, const Vector& z
     return jacobian;
 }
 
-Dense dense(const tf::Matrix& rows) {
-    Dense out(static_cast<Eigen::Index>(rows.size()), static_cast<Eigen::Index>(rows[0].size()));
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        for (std::size_t j = 0; j < rows[i].size(); ++j) out(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = rows[i][j];
-    }
-    return out;
-}
-
 // The engine's view of the toy: PDFs, events and the point.
 struct ToyFit {
     explicit ToyFit(const Toy& toy)
@@ -218,16 +210,16 @@ TEST_P(Stack, JacobianAndCovarianceMatchTheSummedEquations) {
     ASSERT_TRUE(sandwich.ok()) << sandwich.error().to_string();
     const Vector zeta = stacked_point(toy, control, control_values);
     const Dense A = numerical_jacobian(toy, control, zeta);
-    expect_close(dense(sandwich.value().jacobian), A, kJacobianTolerance);
+    expect_close(sandwich.value().jacobian, A, kJacobianTolerance);
 
     Dense B;
     equations(toy, control, zeta, &B);
     // u_e from per-event first differences: errors of order h^2 ~ 1e-10.
-    expect_close(dense(sandwich.value().meat), B, 1e-7);
+    expect_close(sandwich.value().meat, B, 1e-7);
     const Eigen::FullPivLU<Dense> lu(A);
     const Dense inverse = lu.inverse();
     const Dense covariance = inverse * B * inverse.transpose();
-    expect_close(dense(sandwich.value().covariance), covariance, 1e-3);
+    expect_close(sandwich.value().covariance, covariance, 1e-3);
 }
 
 INSTANTIATE_TEST_SUITE_P(SWeighted, Stack,
@@ -286,11 +278,11 @@ TEST(SWeightedFit, WeightedExponentialMeanAndItsCovariances) {
     // The minimiser stops on an NLL change below 1e-8, so tau is good to
     // about sqrt(2e-8 / H) relative; the curvatures then agree to ~1e-4.
     EXPECT_NEAR(out.values[0], tau, 1e-4 * tau);
-    EXPECT_NEAR(out.covariance_naive[0][0], 1.0 / H, 1e-3 / H);
-    EXPECT_NEAR(out.covariance_fixed_weights[0][0], meat / (H * H), 1e-3 * meat / (H * H));
-    EXPECT_EQ(out.errors[0], std::sqrt(out.covariance[0][0]));
+    EXPECT_NEAR(out.covariance_naive(0, 0), 1.0 / H, 1e-3 / H);
+    EXPECT_NEAR(out.covariance_fixed_weights(0, 0), meat / (H * H), 1e-3 * meat / (H * H));
+    EXPECT_EQ(out.errors[0], std::sqrt(out.covariance(0, 0)));
     // The yields' and shapes' uncertainty adds to the fixed-weight variance here.
-    EXPECT_GT(out.covariance[0][0], out.covariance_fixed_weights[0][0]);
+    EXPECT_GT(out.covariance(0, 0), out.covariance_fixed_weights(0, 0));
 }
 
 TEST(SWeightedHistogram, CountsAreSumsOfSWeightsPerBinLikeNumpy) {
@@ -376,14 +368,14 @@ TEST_P(BlockCovariance, AgreesWithTheDenseStack) {
     ASSERT_TRUE(sandwich.ok()) << sandwich.error().to_string();
     const tf::Matrix& dense = sandwich.value().covariance;
     const std::size_t M = edges.size() - 1;
-    const std::size_t first = dense.size() - M;
+    const std::size_t first = static_cast<std::size_t>(dense.rows()) - M;
     // Entries against the bins' standard deviations: a correlation of two
     // bins is good to rounding even where the entry itself is small.
     double worst = 0.0;
     for (std::size_t i = 0; i < M; ++i) {
         for (std::size_t j = 0; j < M; ++j) {
-            const double scale = std::sqrt(dense[first + i][first + i] * dense[first + j][first + j]);
-            const double difference = std::fabs(histogram.value().at(i, j) - dense[first + i][first + j]);
+            const double scale = std::sqrt(dense(first + i, first + i) * dense(first + j, first + j));
+            const double difference = std::fabs(histogram.value().at(i, j) - dense(first + i, first + j));
             worst = std::max(worst, scale > 0.0 ? difference / scale : difference);
             EXPECT_EQ(histogram.value().at(i, j), histogram.value().at(j, i));
         }

@@ -28,10 +28,10 @@ TEST(SPlotStage, OneComponent) {
     const std::vector<double> yields{5.0};
     auto information = model.yield_information(yields);
     ASSERT_TRUE(information.ok());
-    EXPECT_NEAR(information.value()[0][0], sum_w / 25.0, 1e-15);
+    EXPECT_NEAR(information.value()(0, 0), sum_w / 25.0, 1e-15);
     auto covariance = tf::invert_lu(information.value());
     ASSERT_TRUE(covariance);
-    EXPECT_NEAR((*covariance)[0][0], 25.0 / sum_w, 1e-13);
+    EXPECT_NEAR((*covariance)(0, 0), 25.0 / sum_w, 1e-13);
     auto sweights = model.calculate_sweights(yields, *covariance);
     ASSERT_TRUE(sweights.ok());
     for (std::size_t e = 0; e < weights.size(); ++e) {
@@ -65,8 +65,8 @@ TEST(SPlotStage, SumRulesAtTheMaximumLikelihoodYields) {
         }
         auto inverse = tf::invert_lu(information.value());
         ASSERT_TRUE(inverse);
-        yields[0] -= (*inverse)[0][0] * g0 + (*inverse)[0][1] * g1;
-        yields[1] -= (*inverse)[1][0] * g0 + (*inverse)[1][1] * g1;
+        yields[0] -= (*inverse)(0, 0) * g0 + (*inverse)(0, 1) * g1;
+        yields[1] -= (*inverse)(1, 0) * g0 + (*inverse)(1, 1) * g1;
     }
     auto information = model.yield_information(yields);
     ASSERT_TRUE(information.ok());
@@ -115,14 +115,14 @@ TEST(SPlotStage, InformationAndSWeightsInTheWrittenOrder) {
         }
         for (std::size_t m = 0; m < K; ++m) {
             double projected = -0.0;
-            for (std::size_t j = 0; j < K; ++j) projected += covariance[m][j] * f[j];
+            for (std::size_t j = 0; j < K; ++j) projected += covariance(m, j) * f[j];
             sweights[e * K + m] = (projected * weights[e]) / d;
         }
     }
     const auto computed = model.yield_information(yields);
     ASSERT_TRUE(computed.ok());
     for (std::size_t j = 0; j < K; ++j) {
-        for (std::size_t k = 0; k < K; ++k) EXPECT_EQ(computed.value()[j][k], information[j * K + k]) << j << k;
+        for (std::size_t k = 0; k < K; ++k) EXPECT_EQ(computed.value()(j, k), information[j * K + k]) << j << k;
     }
     const auto table = model.calculate_sweights(yields, covariance);
     ASSERT_TRUE(table.ok());
@@ -161,28 +161,28 @@ TEST(SPlotStage, DensityMustBePositive) {
 }
 
 TEST(Inversion, PivotsOnTheLargestAndFailsOnlyOnAnExactZero) {
-    auto inverse = tf::invert_lu({{0.0, 2.0}, {4.0, 1.0}});
+    auto inverse = tf::invert_lu(tf::Matrix{{0.0, 2.0}, {4.0, 1.0}});
     ASSERT_TRUE(inverse);
-    EXPECT_DOUBLE_EQ((*inverse)[0][0], -0.125);
-    EXPECT_DOUBLE_EQ((*inverse)[0][1], 0.25);
-    EXPECT_DOUBLE_EQ((*inverse)[1][0], 0.5);
-    EXPECT_DOUBLE_EQ((*inverse)[1][1], 0.0);
-    EXPECT_FALSE(tf::invert_lu({{1.0, 2.0}, {2.0, 4.0}}));
-    EXPECT_FALSE(tf::invert_lu({{0.0, 0.0}, {0.0, 1.0}}));
-    EXPECT_TRUE(tf::invert_lu({{1e-300, 0.0}, {0.0, 1e-300}}));
-    EXPECT_TRUE(tf::invert_lu({}));
+    EXPECT_DOUBLE_EQ((*inverse)(0, 0), -0.125);
+    EXPECT_DOUBLE_EQ((*inverse)(0, 1), 0.25);
+    EXPECT_DOUBLE_EQ((*inverse)(1, 0), 0.5);
+    EXPECT_DOUBLE_EQ((*inverse)(1, 1), 0.0);
+    EXPECT_FALSE(tf::invert_lu(tf::Matrix{{1.0, 2.0}, {2.0, 4.0}}));
+    EXPECT_FALSE(tf::invert_lu(tf::Matrix{{0.0, 0.0}, {0.0, 1.0}}));
+    EXPECT_TRUE(tf::invert_lu(tf::Matrix{{1e-300, 0.0}, {0.0, 1e-300}}));
+    EXPECT_TRUE(tf::invert_lu(tf::Matrix()));
 }
 
 TEST(CovarianceValidity, ThresholdIsInclusive) {
     // I = identity, V = identity + delta at (0, 1): I*V differs by exactly delta.
     const tf::Matrix identity{{1.0, 0.0}, {0.0, 1.0}};
     const double tau = 1e-7;  // max(10 * 1e-8, 1e-8)
-    EXPECT_TRUE(tf::covariance_is_valid(identity, {{1.0, tau}, {0.0, 1.0}}, 1e-8));
-    EXPECT_FALSE(tf::covariance_is_valid(identity, {{1.0, std::nextafter(tau, 1.0)}, {0.0, 1.0}}, 1e-8));
-    EXPECT_TRUE(tf::covariance_is_valid(identity, {{1.0, 1e-8}, {0.0, 1.0}}, 1e-12));
-    EXPECT_FALSE(tf::covariance_is_valid(identity, {{1.0, 2e-8}, {0.0, 1.0}}, 1e-12));
-    EXPECT_FALSE(tf::covariance_is_valid(identity, {{NAN, 0.0}, {0.0, 1.0}}, 1e-8));
-    EXPECT_TRUE(tf::covariance_is_valid({}, {}, 1e-8));
+    EXPECT_TRUE(tf::covariance_is_valid(identity, tf::Matrix{{1.0, tau}, {0.0, 1.0}}, 1e-8));
+    EXPECT_FALSE(tf::covariance_is_valid(identity, tf::Matrix{{1.0, std::nextafter(tau, 1.0)}, {0.0, 1.0}}, 1e-8));
+    EXPECT_TRUE(tf::covariance_is_valid(identity, tf::Matrix{{1.0, 1e-8}, {0.0, 1.0}}, 1e-12));
+    EXPECT_FALSE(tf::covariance_is_valid(identity, tf::Matrix{{1.0, 2e-8}, {0.0, 1.0}}, 1e-12));
+    EXPECT_FALSE(tf::covariance_is_valid(identity, tf::Matrix{{NAN, 0.0}, {0.0, 1.0}}, 1e-8));
+    EXPECT_TRUE(tf::covariance_is_valid(tf::Matrix(), tf::Matrix(), 1e-8));
 }
 
 }  // namespace
