@@ -179,4 +179,14 @@ bool convert_bool(PyObject* object, bool& out) {
     return true;
 }
 
+int add_functions(PyObject* module, std::span<PyMethodDef> methods) {
+    PyRef name = PyRef::steal(PyModule_GetNameObject(module));
+    if (!name) return -1;
+    for (PyMethodDef& method : methods) {
+        PyRef function = PyRef::steal(PyCFunction_NewEx(&method, nullptr, name.get()));
+        if (!function || PyObject_SetAttrString(module, method.ml_name, function.get()) < 0) return -1;
+    }
+    return 0;
+}
+
 }  // namespace tessfold::py

@@ -110,4 +110,8 @@ bool convert_index(PyObject* object, Py_ssize_t& out);
 // True or False only.
 bool convert_bool(PyObject* object, bool& out);
 
+// Sets each of `methods` on the module as a function of that name (outside
+// __all__). Returns -1 with an error set.
+int add_functions(PyObject* module, std::span<PyMethodDef> methods);
+
 }  // namespace tessfold::py

@@ -417,13 +417,7 @@ PyMethodDef methods[] = {
 }  // namespace
 
 int add_integral_functions(PyObject* module) {
-    PyRef name = PyRef::steal(PyModule_GetNameObject(module));
-    if (!name) return -1;
-    for (PyMethodDef& method : methods) {
-        PyRef function = PyRef::steal(PyCFunction_NewEx(&method, nullptr, name.get()));
-        if (!function || PyObject_SetAttrString(module, method.ml_name, function.get()) < 0) return -1;
-    }
-    return 0;
+    return add_functions(module, methods);
 }
 
 }  // namespace tessfold::py

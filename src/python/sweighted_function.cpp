@@ -727,12 +727,7 @@ PyMethodDef methods[] = {
 }  // namespace
 
 int add_sweighted_functions(PyObject* module) {
-    PyRef name = PyRef::steal(PyModule_GetNameObject(module));
-    if (!name) return -1;
-    for (PyMethodDef& method : methods) {
-        PyRef function = PyRef::steal(PyCFunction_NewEx(&method, nullptr, name.get()));
-        if (!function || PyObject_SetAttrString(module, method.ml_name, function.get()) < 0) return -1;
-    }
+    if (add_functions(module, methods) < 0) return -1;
     const Borrowed type(sweighted_fit_result_type());
     if (!type) return -1;
     return PyObject_SetAttrString(module, "SWeightedFitResult", type.get());
