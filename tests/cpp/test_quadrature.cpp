@@ -6,6 +6,7 @@
 #include <numbers>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quadrature.hpp"
@@ -15,6 +16,17 @@ namespace tf = tessfold::fit;
 namespace {
 
 using Function = std::function<double(std::span<const double>)>;
+
+// The functions, each moved into its place: a braced list of lambdas would
+// copy them from temporaries, which GCC 16 takes for reads of uninitialised
+// memory (-Wmaybe-uninitialized).
+template <typename... F>
+std::vector<Function> functions(F... f) {
+    std::vector<Function> out;
+    out.reserve(sizeof...(F));
+    (out.emplace_back(std::move(f)), ...);
+    return out;
+}
 
 // A batch integrand made of pointwise functions of a node's coordinates,
 // counting its calls and the nodes it was given.
@@ -94,11 +106,11 @@ TEST(Quadrature, ProductPolynomialsAreExactInOneLevel) {
     };
     for (const ProductCase& c : cases) {
         const std::vector<int> degrees = c.degrees;
-        Pointwise integrand{c.box.size(), {[degrees](std::span<const double> x) {
+        Pointwise integrand{c.box.size(), functions([degrees](std::span<const double> x) {
                                 double value = 1.0;
                                 for (std::size_t k = 0; k < degrees.size(); ++k) value *= std::pow(x[k], degrees[k]);
                                 return value;
-                            }}};
+                            })};
         double exact = 1.0;
         for (std::size_t k = 0; k < degrees.size(); ++k) exact *= power_integral(degrees[k], c.box[k].low, c.box[k].high);
         // By default 4 x 4 regions in 2-D, 2 x 2 x 2 in 3-D; or one region.
@@ -152,8 +164,8 @@ TEST(Quadrature, GaussiansAndExponentialsTo1e10) {
 
 TEST(Quadrature, SeveralIntegrandsShareTheLevels) {
     Pointwise integrand{1,
-                        {[](auto x) { return normal_pdf(x[0], 5.0, 0.05); }, [](auto) { return 0.5; },
-                         [](auto x) { return x[0] < std::numbers::sqrt2 ? 1.0 : 2.0; }}};
+                        functions([](auto x) { return normal_pdf(x[0], 5.0, 0.05); }, [](auto) { return 0.5; },
+                                  [](auto x) { return x[0] < std::numbers::sqrt2 ? 1.0 : 2.0; })};
     auto outcome = tf::integrate(integrand.batch(), 3, std::vector<tf::Interval>{{0.0, 10.0}});
     ASSERT_TRUE(outcome) << outcome.error().to_string();
     EXPECT_NEAR(outcome.value().integrals[0].value, 1.0, 1e-10);
@@ -164,7 +176,7 @@ TEST(Quadrature, SeveralIntegrandsShareTheLevels) {
 }
 
 TEST(Quadrature, AStepAlongALineRunsOutOfEvaluationsWithAnHonestError) {
-    Pointwise integrand{2, {[](auto x) { return x[0] + x[1] < 1.0 ? 1.0 : 0.0; }}};
+    Pointwise integrand{2, functions([](auto x) { return x[0] + x[1] < 1.0 ? 1.0 : 0.0; })};
     tf::QuadratureSettings settings;
     settings.max_evaluations = 20000;
     auto outcome = tf::integrate(integrand.batch(), 1, std::vector<tf::Interval>{{0.0, 1.0}, {0.0, 1.0}}, settings);
@@ -208,7 +220,7 @@ TEST(Quadrature, RefusesBadBoxesAndSettings) {
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.message);
-        Pointwise integrand{c.box.empty() ? 1 : c.box.size(), {[](auto) { return 1.0; }}};
+        Pointwise integrand{c.box.empty() ? 1 : c.box.size(), functions([](auto) { return 1.0; })};
         auto outcome = tf::integrate(integrand.batch(), 1, c.box, c.settings);
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error().to_string(), c.message);
@@ -225,14 +237,13 @@ TEST(Quadrature, RefusesNonFiniteValuesAndPassesTheIntegrandsErrorOn) {
     // In one region, the middle node of the first level is the box's centre, (0.5, 2).
     tf::QuadratureSettings one_region;
     one_region.initial_divisions = 1;
-    Pointwise integrand{2,
-                        {[](auto) { return 1.0; },
-                         [nan](auto x) { return x[0] == 0.5 && x[1] == 2.0 ? nan : 1.0; }}};
+    Pointwise integrand{2, functions([](auto) { return 1.0; },
+                                     [nan](auto x) { return x[0] == 0.5 && x[1] == 2.0 ? nan : 1.0; })};
     auto outcome = tf::integrate(integrand.batch(), 2, std::vector<tf::Interval>{{0.0, 1.0}, {1.0, 3.0}}, one_region);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().to_string(), "invalid input: integrand 1 is NaN at (0.5, 2)");
 
-    Pointwise infinite{1, {[](auto x) { return x[0] == 0.0 ? -HUGE_VAL : 1.0; }}};
+    Pointwise infinite{1, functions([](auto x) { return x[0] == 0.0 ? -HUGE_VAL : 1.0; })};
     outcome = tf::integrate(infinite.batch(), 1, std::vector<tf::Interval>{{-1.0, 1.0}}, one_region);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().to_string(), "invalid input: integrand 0 is -inf at (0)");
