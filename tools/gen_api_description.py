@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(HERE, os.pardir, "src", "python"))
 import api_description  # noqa: E402
 import sweighted_description  # noqa: E402
 import integrals_description  # noqa: E402
+import factorisation_description  # noqa: E402
 
 SYMBOL_PREFIX = "tessfold_api_item_"
 DOC_MACROS = {
@@ -43,6 +44,12 @@ DOC_MACROS = {
     "TESSFOLD_PDF_INTEGRALS_DOC": integrals_description.PDF_INTEGRALS_DOC,
     "TESSFOLD_COVARIANCE_LABELS_SIGNATURE": integrals_description.COVARIANCE_LABELS_SIGNATURE,
     "TESSFOLD_COVARIANCE_LABELS_DOC": integrals_description.COVARIANCE_LABELS_DOC,
+    "TESSFOLD_FACTORISATION_TEST_SIGNATURE": factorisation_description.FACTORISATION_TEST_SIGNATURE,
+    "TESSFOLD_FACTORISATION_TEST_DOC": factorisation_description.FACTORISATION_TEST_DOC,
+    "TESSFOLD_FACTORISATION_TEST_RESULT_DOC": factorisation_description.FACTORISATION_TEST_RESULT_DOC,
+    "TESSFOLD_CATEGORY_PDFS_SIGNATURE": factorisation_description.CATEGORY_PDFS_SIGNATURE,
+    "TESSFOLD_CATEGORY_PDFS_DOC": factorisation_description.CATEGORY_PDFS_DOC,
+    "TESSFOLD_CATEGORY_PDF_DOC": factorisation_description.CATEGORY_PDF_DOC,
 }
 
 

@@ -228,10 +228,65 @@ EXTRA_FUNCTIONS = {
         "def covariance_labels(result: SPlotResult, "
         "shape_parameters: collections.abc.Sequence[ShapeParameter] | None) -> builtins.list[builtins.str]:"),
 }
+_TEST_RESULT_MEMBERS = [
+    "    @property",
+    "    def statistic(self, /) -> builtins.float: ...",
+    "    @property",
+    "    def ndof(self, /) -> builtins.int: ...",
+    "    @property",
+    "    def p_value(self, /) -> builtins.float: ...",
+    "    @property",
+    "    def method(self, /) -> typing.Literal['likelihood-ratio', 'wald']: ...",
+    "    @property",
+    f"    def edges(self, /) -> {_ARRAY}: ...",
+    "    @property",
+    "    def split_values(self, /) -> builtins.list[builtins.dict[builtins.str, builtins.float]]: ...",
+    "    @property",
+    "    def split_errors(self, /) -> builtins.list[builtins.dict[builtins.str, builtins.float]]: ...",
+    "    @property",
+    "    def shared_values(self, /) -> builtins.dict[builtins.str, builtins.float]: ...",
+    "    @property",
+    "    def shared_errors(self, /) -> builtins.dict[builtins.str, builtins.float]: ...",
+    "    @property",
+    "    def split_results(self, /) -> builtins.tuple[SPlotResult, ...]: ...",
+    "    @property",
+    "    def shared_result(self, /) -> SPlotResult: ...",
+    "    @property",
+    "    def success(self, /) -> builtins.bool: ...",
+    "    @property",
+    "    def message(self, /) -> builtins.str: ...",
+    "    def __repr__(self, /) -> builtins.str: ...",
+]
+_CATEGORY_PDF_MEMBERS = [
+    f"    def __call__(self, data: {_ARRAY}, shape_parameters: dict[builtins.str, builtins.float], /) -> {_ARRAY}: ...",
+    "    @property",
+    f"    def pdf(self, /) -> {_PDF}: ...",
+    "    @property",
+    "    def category(self, /) -> typing.Any: ...",
+    "    @property",
+    f"    def mask(self, /) -> {_ARRAY}: ...",
+    "    @property",
+    "    def shape_parameters(self, /) -> collections.abc.Sequence[builtins.str | ShapeParameter]: ...",
+    "    def __repr__(self, /) -> builtins.str: ...",
+]
+# Classes outside the exported description: their members.
+EXTRA_CLASSES = {
+    "FactorisationTestResult": _TEST_RESULT_MEMBERS,
+    "CategoryPdf": _CATEGORY_PDF_MEMBERS,
+}
+EXTRA_FUNCTIONS["factorisation_test"] = (
+    f"def factorisation_test(data: {_ARRAY}, pdfs: {_PDFS}, control: {_ARRAY}, *, "
+    f"bins: builtins.int | collections.abc.Sequence[builtins.float] | {_ARRAY} = 2, "
+    f"shape_parameters: collections.abc.Sequence[ShapeParameter], weights: {_ARRAY} | None = None, "
+    "method: typing.Literal['likelihood-ratio', 'wald'] | None = None, "
+    "initial_yields: collections.abc.Sequence[builtins.float] | None = None, "
+    "max_steps: builtins.int | None = 1000, tolerance: builtins.float = 1e-08) -> FactorisationTestResult:")
+EXTRA_FUNCTIONS["category_pdfs"] = (
+    f"def category_pdfs(pdfs: {_PDFS}, category: numpy.typing.ArrayLike) -> builtins.list[CategoryPdf]:")
 # Every public attribute the stub names, in the order written; the protocols
 # above exist for type checkers only.
 PUBLIC_NAMES = ("__version__", "__all__", "ShapeParameter", "SPlotResult", "splot", "SPlotError",
-                "SWeightedFitResult", *EXTRA_FUNCTIONS)
+                "SWeightedFitResult", *EXTRA_CLASSES, *EXTRA_FUNCTIONS)
 TYPE_CHECK_ONLY = ("Pdf", "DeclaredPdf")
 
 
@@ -261,6 +316,10 @@ def _extras(module: Any) -> list[str]:
     out += ["", "", "@typing.final", "class SWeightedFitResult:"]
     out += _docstring(doc(getattr(module, "SWeightedFitResult", None)), "    ")
     out += _FIT_RESULT_MEMBERS
+    for name, members in EXTRA_CLASSES.items():
+        out += ["", "", "@typing.final", f"class {name}:"]
+        out += _docstring(doc(getattr(module, name, None)), "    ")
+        out += members
     out.append("")
     for name, head in EXTRA_FUNCTIONS.items():
         # The functions the module does not have (yet) are typed without a docstring.

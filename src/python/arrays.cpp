@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "format.hpp"
+
 namespace tessfold::py {
 
 bool is_float64_array(PyObject* object, int ndim) {
@@ -57,6 +59,17 @@ PyObject* parameters_to_python(const fit::ShapeValueMap& map) {
         if (!number || PyDict_SetItem(dict.get(), key.get(), number.get()) < 0) return nullptr;
     }
     return dict.release();
+}
+
+std::string float_repr(double value) {
+    char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return fit::format_double(value);
+    }
+    std::string out(text);
+    PyMem_Free(text);
+    return out;
 }
 
 }  // namespace tessfold::py

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,9 @@ void copy_vector_into(PyArrayObject* array, fit::LargeVector<double>& out);
 
 // A new str from UTF-8 text, or nullptr with an error set.
 PyObject* to_str(std::string_view text);
+
+// Python's repr of a float ("4.0", "inf", "nan").
+std::string float_repr(double value);
 
 // A new dict of name -> float inserted in the map's (byte) order.
 PyObject* parameters_to_python(const fit::ShapeValueMap& map);

@@ -32,18 +32,6 @@ std::string type_name(PyObject* object) {
     return utf8;
 }
 
-// Python's repr of a float ("4.0", "inf", "nan").
-std::string float_repr(double value) {
-    char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-    if (text == nullptr) {
-        PyErr_Clear();
-        return fit::format_double(value);
-    }
-    std::string out(text);
-    PyMem_Free(text);
-    return out;
-}
-
 // Appended piece by piece: GCC 12 warns (-Wrestrict) on the chain of operator+.
 std::string pair_repr(double low, double high) {
     std::string text = "(";

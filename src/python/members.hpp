@@ -16,4 +16,13 @@ PyObject* make_splot_function(PyObject* module);
 // SWeightedFitResult on the module, outside __all__. Returns -1 with an error set.
 int add_sweighted_functions(PyObject* module);
 
+// The C entries of splot and asymptotic_covariance, for functions that run
+// them as a caller would.
+PyObject* splot_entry(PyObject* args, PyObject* kwargs);
+PyObject* asymptotic_covariance_entry(PyObject* args, PyObject* kwargs);
+
+// Sets factorisation_test and FactorisationTestResult on the module, outside
+// __all__. Returns -1 with an error set.
+int add_factorisation_functions(PyObject* module);
+
 }  // namespace tessfold::py

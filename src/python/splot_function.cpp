@@ -128,6 +128,8 @@ PyMethodDef splot_method = {
 
 }  // namespace
 
+PyObject* splot_entry(PyObject* args, PyObject* kwargs) { return guarded_entry<run_splot>(nullptr, args, kwargs); }
+
 PyObject* make_splot_function(PyObject* module) {
     PyRef name = PyRef::steal(PyModule_GetNameObject(module));
     if (!name) return nullptr;

@@ -254,6 +254,89 @@ class SWeightedFitResult:
     def message(self, /) -> builtins.str: ...
 
 
+@typing.final
+class FactorisationTestResult:
+    """Result of `factorisation_test`.
+
+    Attributes
+    ----------
+    statistic : float
+        The likelihood ratio or the Wald statistic.
+    ndof : int
+        The number of shape parameters times the number of splits less one.
+    p_value : float
+        The chi-square probability of a statistic at least as large.
+    method : str
+        ``"likelihood-ratio"`` or ``"wald"``.
+    edges : numpy.ndarray
+        The splits' edges in the control, shape ``(splits + 1,)``.
+    split_values, split_errors : list of dict[str, float]
+        Each split's fitted shape parameters and their errors.
+    shared_values, shared_errors : dict[str, float]
+        The shared fit's shape parameters and their errors.
+    split_results : tuple of SPlotResult
+        The fits of the splits, in the order of the edges.
+    shared_result : SPlotResult
+        The shared fit, yields split-major.
+    success : bool
+        Whether every fit converged.
+    message : str
+        Which fit did not converge and why, or that all did."""
+    @property
+    def statistic(self, /) -> builtins.float: ...
+    @property
+    def ndof(self, /) -> builtins.int: ...
+    @property
+    def p_value(self, /) -> builtins.float: ...
+    @property
+    def method(self, /) -> typing.Literal['likelihood-ratio', 'wald']: ...
+    @property
+    def edges(self, /) -> numpy.typing.NDArray[numpy.float64]: ...
+    @property
+    def split_values(self, /) -> builtins.list[builtins.dict[builtins.str, builtins.float]]: ...
+    @property
+    def split_errors(self, /) -> builtins.list[builtins.dict[builtins.str, builtins.float]]: ...
+    @property
+    def shared_values(self, /) -> builtins.dict[builtins.str, builtins.float]: ...
+    @property
+    def shared_errors(self, /) -> builtins.dict[builtins.str, builtins.float]: ...
+    @property
+    def split_results(self, /) -> builtins.tuple[SPlotResult, ...]: ...
+    @property
+    def shared_result(self, /) -> SPlotResult: ...
+    @property
+    def success(self, /) -> builtins.bool: ...
+    @property
+    def message(self, /) -> builtins.str: ...
+    def __repr__(self, /) -> builtins.str: ...
+
+
+@typing.final
+class CategoryPdf:
+    """A PDF times the mask of one category: made by `category_pdfs`.
+
+    Attributes
+    ----------
+    pdf : callable
+        The PDF it calls.
+    category : object
+        The category value it stands for.
+    mask : numpy.ndarray
+        1.0 for the events of the category, 0.0 elsewhere.
+    shape_parameters : sequence
+        The PDF's declaration; absent when the PDF declares nothing."""
+    def __call__(self, data: numpy.typing.NDArray[numpy.float64], shape_parameters: dict[builtins.str, builtins.float], /) -> numpy.typing.NDArray[numpy.float64]: ...
+    @property
+    def pdf(self, /) -> collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]]: ...
+    @property
+    def category(self, /) -> typing.Any: ...
+    @property
+    def mask(self, /) -> numpy.typing.NDArray[numpy.float64]: ...
+    @property
+    def shape_parameters(self, /) -> collections.abc.Sequence[builtins.str | ShapeParameter]: ...
+    def __repr__(self, /) -> builtins.str: ...
+
+
 def sweighted_fit(data: numpy.typing.NDArray[numpy.float64], pdfs: collections.abc.Sequence[collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]]], result: SPlotResult, control: numpy.typing.NDArray[numpy.float64], control_pdf: collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]], control_parameters: list[ShapeParameter], *, component: builtins.int = 0, shape_parameters: list[ShapeParameter] | None = None, weights: numpy.typing.NDArray[numpy.float64] | None = None, max_steps: builtins.int | None = 1000, tolerance: builtins.float = 1e-08, allow_unconverged: builtins.bool = False) -> SWeightedFitResult:
     """Fit a normalised control PDF to one component's sWeights, with errors that cover.
 
@@ -457,3 +540,110 @@ def covariance_labels(result: SPlotResult, shape_parameters: collections.abc.Seq
         not in the order the fit was given them (seen from the errors: the
         square roots of the covariance's diagonal, which two parameters with
         equal errors do not tell apart)."""
+
+def factorisation_test(data: numpy.typing.NDArray[numpy.float64], pdfs: collections.abc.Sequence[collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]]], control: numpy.typing.NDArray[numpy.float64], *, bins: builtins.int | collections.abc.Sequence[builtins.float] | numpy.typing.NDArray[numpy.float64] = 2, shape_parameters: collections.abc.Sequence[ShapeParameter], weights: numpy.typing.NDArray[numpy.float64] | None = None, method: typing.Literal['likelihood-ratio', 'wald'] | None = None, initial_yields: collections.abc.Sequence[builtins.float] | None = None, max_steps: builtins.int | None = 1000, tolerance: builtins.float = 1e-08) -> FactorisationTestResult:
+    """Test whether the discriminating shapes change with a control variable.
+
+    sWeights unfold a control variable only if, within each component, it is
+    independent of the variables the fit discriminates on. Split the events by
+    ``control`` into ranges, fit every split on its own (its own yields and
+    shapes), and fit all events with the shapes shared and yields per split.
+    Under independence the shapes agree between the splits, and the statistic
+    is chi-square distributed with ``len(shape_parameters) * (splits - 1)``
+    degrees of freedom.
+
+    Parameters
+    ----------
+    data, pdfs : as given to `splot`
+    control : numpy.ndarray
+        Float64 control variable, one value per event: shape (n_events,) or
+        (n_events, 1), finite; neither a column of ``data`` nor a strictly
+        monotone function of one.
+    bins : int or sequence of float, optional
+        The number of splits (at least 2), ranges of the control holding equal
+        sums of ``|weight|`` (equal counts for unit weights; events of equal
+        control value stay in one split), or at least three strictly increasing
+        edges: split b holds the events with ``edges[b] <= control <
+        edges[b + 1]``, the last split closed on the right, and events outside
+        the edges take no part in the test. Defaults to 2.
+    shape_parameters : list of ShapeParameter
+        The shape parameters, as given to `splot`; at least one. All of them
+        are compared between the splits.
+    weights : array_like or None, optional
+        Event weights, as given to `splot`.
+    method : {"likelihood-ratio", "wald"} or None, optional
+        ``"likelihood-ratio"``: twice the shared fit's minimum NLL less the
+        splits' (for unit weights only: with event weights the likelihood ratio
+        is not chi-square distributed). ``"wald"``: the Wald statistic of the
+        splits' shape values with their sandwich covariances
+        (`asymptotic_covariance` of each split; the splits are independent),
+        right for event weights too. Defaults to the likelihood ratio for unit
+        weights and the Wald statistic otherwise.
+    initial_yields : list of float or None, optional
+        Starting yields for all events, as for `splot`; each split starts from
+        them times its share of the summed weight. By default each split starts
+        from `splot`'s default.
+    max_steps, tolerance : as for `splot`
+        Used by every fit.
+
+    Returns
+    -------
+    FactorisationTestResult
+        ``statistic``, ``ndof``, ``p_value`` (the chi-square probability of a
+        statistic at least as large), ``method``, the splits' ``edges``, each
+        split's ``split_values`` and ``split_errors``, the shared fit's
+        ``shared_values`` and ``shared_errors``, the fits themselves
+        (``split_results``, ``shared_result``), ``success`` (every fit
+        converged) and ``message``.
+
+    Raises
+    ------
+    ValueError
+        If no shape parameter is given, a split holds no events, the control is
+        a data column or a strictly monotone function of one, the likelihood
+        ratio is asked for with event weights, or an argument is refused as
+        `splot` refuses it.
+    SPlotError
+        If a fit fails as `splot` fails; a note names the fit.
+
+    Notes
+    -----
+    The shared fit is `splot` with one `CategoryPdf` per split and component,
+    split-major; its yields are ``shared_result.yields.reshape(splits,
+    len(pdfs))``. A likelihood ratio below zero, possible only within the
+    fits' tolerance, is reported as 0. Every fit is a `splot` call and warns
+    as `splot` warns."""
+
+def category_pdfs(pdfs: collections.abc.Sequence[collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]]], category: numpy.typing.ArrayLike) -> builtins.list[CategoryPdf]:
+    """The PDFs of a simultaneous fit over categories, with the shapes shared.
+
+    A component j in category c is the PDF f_j(x; theta) * [category == c]:
+    `splot` given these PDFs fits every category with its own yields and the
+    shapes shared between them, and its sWeights are per category: the column
+    ``c * len(pdfs) + j`` is component j's sWeights in the c-th category and
+    zero elsewhere. `sweighted_fit` and `sweighted_histogram` take the same
+    PDFs, so their covariance carries the shared shapes' uncertainty across
+    the categories.
+
+    Parameters
+    ----------
+    pdfs : sequence of callable
+        The component PDFs, as given to `splot`.
+    category : array_like
+        One category value per event (integers, say run periods or charges),
+        1-D.
+
+    Returns
+    -------
+    list of CategoryPdf
+        ``len(pdfs) * C`` callables for the C distinct values of ``category``
+        in ``numpy.unique`` order, category-major: item ``c * len(pdfs) + j``
+        is PDF j in the c-th category. Each calls its PDF with the arguments it
+        is given and multiplies the values by the category's mask; it carries
+        the PDF's ``shape_parameters`` declaration, if any. It must be called
+        with the events it was made for (the same number of rows).
+
+    Notes
+    -----
+    Each CategoryPdf calls its PDF: an undeclared PDF is called once per
+    category at every point of the fit."""

@@ -1,0 +1,634 @@
+// factorisation_test: whether the discriminating shapes change with a
+// control variable. The events are split by the control; every split is
+// fitted on its own (its own yields and shapes), and all events once with
+// the shapes shared and yields per split, through one CategoryPdf per split
+// and component. The fits are the module's own splot calls, so they take,
+// check and report exactly what splot does.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "args.hpp"
+#include "arrays.hpp"
+#include "category_pdf.hpp"
+#include "control_check.hpp"
+#include "docs.hpp"
+#include "errors.hpp"
+#include "factorisation.hpp"
+#include "members.hpp"
+#include "pdf_inputs.hpp"
+#include "result_type.hpp"
+
+namespace tessfold::py {
+
+namespace {
+
+constexpr const char* kLikelihoodRatio = "likelihood-ratio";
+constexpr const char* kWald = "wald";
+
+struct Splits {
+    std::optional<std::size_t> count = 2;
+    std::vector<double> edges;
+};
+
+struct TestArguments {
+    PyRef data;
+    std::vector<PyRef> pdfs;
+    PyRef control;
+    std::vector<PyRef> shape_parameters;
+    Splits bins;
+    PyRef weights;
+    std::optional<std::string> method;
+    PyRef initial_yields;
+    PyRef max_steps;
+    PyRef tolerance;
+};
+
+constexpr const char* kBins =
+    "bins must be an integer of at least 2 or a 1-D sequence of at least 3 increasing finite edges";
+
+bool refuse_bins(PyObject* type, PyObject* given) {
+    PyErr_Format(type, "%s, got %R", kBins, given);
+    return false;
+}
+
+bool convert_splits(PyObject* object, Splits& out) {
+    if (!PyArray_Check(object) && !PyBool_Check(object) && PyIndex_Check(object)) {
+        const Py_ssize_t count = PyNumber_AsSsize_t(object, nullptr);
+        if (count == -1 && PyErr_Occurred()) return false;
+        if (count < 2) return refuse_bins(PyExc_ValueError, object);
+        out.count = static_cast<std::size_t>(count);
+        return true;
+    }
+    if (PyUnicode_Check(object) || PyBytes_Check(object) || !PySequence_Check(object)) {
+        return refuse_bins(PyExc_TypeError, object);
+    }
+    PyRef edges = PyRef::steal(PyArray_FROMANY(object, NPY_FLOAT64, 0, 0, NPY_ARRAY_CARRAY));
+    if (!edges) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+        PyErr_Clear();
+        return refuse_bins(PyExc_TypeError, object);
+    }
+    auto* array = reinterpret_cast<PyArrayObject*>(edges.get());
+    if (PyArray_NDIM(array) != 1 || PyArray_DIM(array, 0) < 3) return refuse_bins(PyExc_ValueError, object);
+    out.count.reset();
+    out.edges = copy_vector(array);
+    for (std::size_t b = 0; b < out.edges.size(); ++b) {
+        if (!std::isfinite(out.edges[b]) || (b > 0 && !(out.edges[b] > out.edges[b - 1]))) {
+            return refuse_bins(PyExc_ValueError, object);
+        }
+    }
+    return true;
+}
+
+bool convert_method(PyObject* object, std::optional<std::string>& out) {
+    if (object == Py_None) return true;
+    if (PyUnicode_Check(object)) {
+        const char* text = PyUnicode_AsUTF8(object);
+        if (text == nullptr) return false;
+        if (std::strcmp(text, kLikelihoodRatio) == 0 || std::strcmp(text, kWald) == 0) {
+            out = text;
+            return true;
+        }
+    }
+    PyErr_Format(PyUnicode_Check(object) ? PyExc_ValueError : PyExc_TypeError,
+                 "method must be 'likelihood-ratio', 'wald' or None, got %R", object);
+    return false;
+}
+
+// 1-D, or 2-D with one column: the splits are ranges of one variable.
+bool convert_control(PyObject* object, PyRef& out) {
+    const bool one_column = is_float64_array(object, 2) &&
+                            PyArray_DIM(reinterpret_cast<PyArrayObject*>(object), 1) == 1;
+    if (!is_float64_array(object, 1) && !one_column) {
+        if (PyArray_Check(object)) {
+            PyRef shape = PyRef::steal(PyObject_GetAttrString(object, "shape"));
+            PyRef dtype = PyRef::steal(PyObject_GetAttrString(object, "dtype"));
+            if (!shape || !dtype) return false;
+            PyErr_Format(PyExc_TypeError,
+                         "control must be a float64 array of shape (n_events,) or (n_events, 1), "
+                         "got a %S array of shape %R",
+                         dtype.get(), shape.get());
+            return false;
+        }
+        PyErr_Format(PyExc_TypeError,
+                     "control must be a float64 array of shape (n_events,) or (n_events, 1), "
+                     "got an object of type '%s'",
+                     Py_TYPE(object)->tp_name);
+        return false;
+    }
+    out = PyRef::borrow(object);
+    return true;
+}
+
+using A = TestArguments;
+constexpr ArgumentTable<A, 10> kArguments{"factorisation_test", 3, 4, {{
+    parameter<A, &A::data, convert_matrix>("data"),
+    parameter<A, &A::pdfs, collect_sequence>("pdfs"),
+    parameter<A, &A::control, convert_control>("control"),
+    parameter<A, &A::shape_parameters, convert_shape_parameters>("shape_parameters"),
+    parameter<A, &A::bins, convert_splits>("bins"),
+    parameter<A, &A::weights, convert_optional_column>("weights"),
+    parameter<A, &A::method, convert_method>("method"),
+    parameter<A, &A::initial_yields, convert_object>("initial_yields"),
+    parameter<A, &A::max_steps, convert_object>("max_steps"),
+    parameter<A, &A::tolerance, convert_object>("tolerance"),
+}}};
+
+struct TestFields {
+    double statistic = 0.0;
+    std::uint64_t ndof = 0;
+    double p_value = 1.0;
+    std::string method;
+    PyRef edges;
+    PyRef split_values;
+    PyRef split_errors;
+    PyRef shared_values;
+    PyRef shared_errors;
+    PyRef split_results;
+    PyRef shared_result;
+    bool success = false;
+    std::string message;
+};
+
+struct TestTraits {
+    using Fields = TestFields;
+    static constexpr const char* kName = "tessfold.FactorisationTestResult";
+    static constexpr const char* kDoc = TESSFOLD_FACTORISATION_TEST_RESULT_DOC;
+    static constexpr bool kGc = true;
+    static inline PyGetSetDef getset[] = {
+        member<TestTraits, &Fields::statistic>("statistic"),
+        member<TestTraits, &Fields::ndof>("ndof"),
+        member<TestTraits, &Fields::p_value>("p_value"),
+        member<TestTraits, &Fields::method>("method"),
+        member<TestTraits, &Fields::edges>("edges"),
+        member<TestTraits, &Fields::split_values>("split_values"),
+        member<TestTraits, &Fields::split_errors>("split_errors"),
+        member<TestTraits, &Fields::shared_values>("shared_values"),
+        member<TestTraits, &Fields::shared_errors>("shared_errors"),
+        member<TestTraits, &Fields::split_results>("split_results"),
+        member<TestTraits, &Fields::shared_result>("shared_result"),
+        member<TestTraits, &Fields::success>("success"),
+        member<TestTraits, &Fields::message>("message"),
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    static PyObject* repr(const Fields& f) {
+        PyRef statistic = PyRef::steal(PyFloat_FromDouble(f.statistic));
+        PyRef p_value = PyRef::steal(PyFloat_FromDouble(f.p_value));
+        if (!statistic || !p_value) return nullptr;
+        return PyUnicode_FromFormat("FactorisationTestResult(method='%s', statistic=%R, ndof=%llu, p_value=%R, success=%s)",
+                                    f.method.c_str(), statistic.get(), static_cast<unsigned long long>(f.ndof),
+                                    p_value.get(), f.success ? "True" : "False");
+    }
+    static bool readable(const Fields&) { return true; }
+    template <typename Visit>
+    static int for_each_object(Fields& f, Visit visit) {
+        for (PyRef* object : {&f.edges, &f.split_values, &f.split_errors, &f.shared_values, &f.shared_errors,
+                              &f.split_results, &f.shared_result}) {
+            if (!*object) continue;
+            if (const int status = visit(*object)) return status;
+        }
+        return 0;
+    }
+};
+
+using TestResult = ResultType<TestTraits>;
+
+// Adds `text` as a note to the exception being raised.
+void add_note(const std::string& text) {
+    PyObject* raised = PyErr_GetRaisedException();
+    if (raised == nullptr) return;
+    PyRef note = PyRef::steal(PyObject_CallMethod(raised, "add_note", "s", text.c_str()));
+    if (!note) PyErr_Clear();
+    PyErr_SetRaisedException(raised);
+}
+
+PyObject* intp_array(const std::vector<npy_intp>& values) {
+    npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+    PyObject* array = PyArray_SimpleNew(1, dims, NPY_INTP);
+    if (array != nullptr && !values.empty()) {
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), values.data(),
+                    values.size() * sizeof(npy_intp));
+    }
+    return array;
+}
+
+PyObject* float_array(const std::vector<double>& values) {
+    npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+    PyObject* array = PyArray_SimpleNew(1, dims, NPY_FLOAT64);
+    if (array != nullptr && !values.empty()) {
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), values.data(),
+                    values.size() * sizeof(double));
+    }
+    return array;
+}
+
+PyObject* float_list(const std::vector<double>& values) {
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (double v : values) {
+        PyRef item = PyRef::steal(PyFloat_FromDouble(v));
+        if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+// What one fit hands the test.
+struct FitSummary {
+    PyRef result;
+    PyRef values;
+    PyRef errors;
+    double minimum_nll = 0.0;
+    bool success = false;
+    std::string message;
+};
+
+bool summarise(PyRef result, FitSummary& out) {
+    out.result = std::move(result);
+    PyObject* r = out.result.get();
+    out.values = PyRef::steal(PyObject_GetAttrString(r, "shape_parameters"));
+    out.errors = PyRef::steal(PyObject_GetAttrString(r, "shape_errors"));
+    PyRef nll = PyRef::steal(PyObject_GetAttrString(r, "minimum_nll"));
+    PyRef success = PyRef::steal(PyObject_GetAttrString(r, "success"));
+    PyRef message = PyRef::steal(PyObject_GetAttrString(r, "message"));
+    if (!out.values || !out.errors || !nll || !success || !message) return false;
+    out.minimum_nll = PyFloat_AsDouble(nll.get());
+    out.success = PyObject_IsTrue(success.get()) == 1;
+    const char* text = PyUnicode_AsUTF8(message.get());
+    if (text == nullptr) return false;
+    out.message = text;
+    return !PyErr_Occurred();
+}
+
+// The keywords of every splot call: the caller's, with the split's weights
+// and starting yields.
+PyObject* fit_keywords(const TestArguments& arguments, PyObject* shape_list, PyObject* weights, PyObject* yields) {
+    PyRef kwargs = PyRef::steal(PyDict_New());
+    if (!kwargs) return nullptr;
+    if (PyDict_SetItemString(kwargs.get(), "shape_parameters", shape_list) < 0) return nullptr;
+    if (weights != nullptr && PyDict_SetItemString(kwargs.get(), "weights", weights) < 0) return nullptr;
+    if (yields != nullptr && PyDict_SetItemString(kwargs.get(), "initial_yields", yields) < 0) return nullptr;
+    if (arguments.max_steps && PyDict_SetItemString(kwargs.get(), "max_steps", arguments.max_steps.get()) < 0) {
+        return nullptr;
+    }
+    if (arguments.tolerance && PyDict_SetItemString(kwargs.get(), "tolerance", arguments.tolerance.get()) < 0) {
+        return nullptr;
+    }
+    return kwargs.release();
+}
+
+// The value of each shape parameter in declaration order, from a dict by name.
+bool ordered_values(PyObject* dict, const std::vector<fit::ShapeParameter>& parameters, Eigen::VectorXd& out) {
+    out.resize(static_cast<Eigen::Index>(parameters.size()));
+    for (std::size_t k = 0; k < parameters.size(); ++k) {
+        PyObject* value = PyDict_GetItemString(dict, parameters[k].name.c_str());
+        if (value == nullptr) {
+            PyErr_Format(PyExc_RuntimeError, "the fit returned no value for '%s'", parameters[k].name.c_str());
+            return false;
+        }
+        out[static_cast<Eigen::Index>(k)] = PyFloat_AsDouble(value);
+        if (PyErr_Occurred()) return false;
+    }
+    return true;
+}
+
+// The shape block (rows and columns K.. of yields-then-shapes order) of a
+// covariance array.
+bool shape_block(PyObject* covariance, std::size_t n_yields, std::size_t n_shapes, fit::Matrix& out) {
+    auto* array = reinterpret_cast<PyArrayObject*>(covariance);
+    const auto n = static_cast<npy_intp>(n_yields + n_shapes);
+    if (!is_float64_array(covariance, 2) || PyArray_DIM(array, 0) != n || PyArray_DIM(array, 1) != n) {
+        PyErr_SetString(PyExc_RuntimeError, "asymptotic_covariance returned a matrix of another shape");
+        return false;
+    }
+    out.resize(static_cast<Eigen::Index>(n_shapes), static_cast<Eigen::Index>(n_shapes));
+    for (std::size_t i = 0; i < n_shapes; ++i) {
+        for (std::size_t k = 0; k < n_shapes; ++k) {
+            double value = 0.0;
+            std::memcpy(&value, PyArray_GETPTR2(array, n_yields + i, n_yields + k), sizeof value);
+            out(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(k)) = value;
+        }
+    }
+    return true;
+}
+
+std::string range_text(const std::vector<double>& edges, std::size_t c) {
+    const bool last = c + 2 == edges.size();
+    return "[" + float_repr(edges[c]) + ", " + float_repr(edges[c + 1]) + (last ? "]" : ")");
+}
+
+// The events of each split, in event order, and the sum of their weights.
+struct SplitEvents {
+    std::vector<std::vector<npy_intp>> events;
+    std::vector<double> weight_sums;
+    std::vector<npy_intp> in_range;
+};
+
+SplitEvents group_events(const std::vector<std::size_t>& split, std::size_t n_splits,
+                         const std::vector<double>& weights) {
+    SplitEvents out;
+    out.events.resize(n_splits);
+    out.weight_sums.assign(n_splits, 0.0);
+    for (std::size_t e = 0; e < split.size(); ++e) {
+        if (split[e] == fit::kNoSplit) continue;
+        out.events[split[e]].push_back(static_cast<npy_intp>(e));
+        out.weight_sums[split[e]] += weights.empty() ? 1.0 : weights[e];
+        out.in_range.push_back(static_cast<npy_intp>(e));
+    }
+    return out;
+}
+
+// The starting yields of split c: the caller's scaled by the split's share
+// of the summed weight, or splot's default (none given).
+bool split_yields(const std::optional<std::vector<double>>& given, double share, std::size_t n_pdfs,
+                  double weight_sum, std::vector<double>& out) {
+    if (given) {
+        if (given->size() != n_pdfs) {
+            PyErr_Format(PyExc_ValueError, "initial_yields has length %zu, expected %zu", given->size(), n_pdfs);
+            return false;
+        }
+        for (double y : *given) out.push_back(y * share);
+        return true;
+    }
+    for (std::size_t j = 0; j < n_pdfs; ++j) out.push_back(weight_sum / static_cast<double>(n_pdfs));
+    return true;
+}
+
+// The values of a 1-D control, or of the one column of a 2-D control.
+std::vector<double> column_values(PyArrayObject* control) {
+    std::vector<double> values(static_cast<std::size_t>(PyArray_DIM(control, 0)));
+    const npy_intp step = PyArray_STRIDE(control, 0);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        std::memcpy(&values[i], PyArray_BYTES(control) + static_cast<npy_intp>(i) * step, sizeof(double));
+    }
+    return values;
+}
+
+PyObject* pdf_list(const std::vector<PyRef>& pdfs) {
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const PyRef& pdf : pdfs) {
+        if (PyList_Append(list.get(), pdf.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+PyObject* shape_list(const std::vector<PyRef>& items) { return pdf_list(items); }
+
+PyObject* run_factorisation_test(PyObject* args, PyObject* kwargs) {
+    TestArguments arguments;
+    if (!parse_arguments(kArguments, args, kwargs, arguments)) return nullptr;
+    auto* data = reinterpret_cast<PyArrayObject*>(arguments.data.get());
+    if (!check_data_and_pdfs(data, arguments.pdfs.size())) return nullptr;
+    const npy_intp n_events = PyArray_DIM(data, 0);
+    const std::size_t n_pdfs = arguments.pdfs.size();
+    std::vector<fit::ShapeParameter> parameters;
+    if (!engine_shape_parameters(arguments.shape_parameters, parameters)) return nullptr;
+    if (parameters.empty()) {
+        PyErr_SetString(PyExc_ValueError,
+                        "no shape parameter is floated: the test compares the splits' fitted shapes, so "
+                        "shape_parameters must hold at least one");
+        return nullptr;
+    }
+    auto* control = reinterpret_cast<PyArrayObject*>(arguments.control.get());
+    if (PyArray_DIM(control, 0) != n_events) {
+        PyErr_Format(PyExc_ValueError, "control has %zd events, expected %zd",
+                     static_cast<Py_ssize_t>(PyArray_DIM(control, 0)), static_cast<Py_ssize_t>(n_events));
+        return nullptr;
+    }
+    if (!refuse_data_columns(data, control,
+                             "the fit discriminates on it, so its independence of the discriminating variables "
+                             "cannot be tested")) {
+        return nullptr;
+    }
+    std::vector<double> weights;
+    if (arguments.weights) {
+        if (!copy_weights(arguments.weights.get(), weights)) return nullptr;
+        if (weights.size() != static_cast<std::size_t>(n_events)) {
+            PyErr_Format(PyExc_ValueError, "weights has length %zu, expected %zd", weights.size(),
+                         static_cast<Py_ssize_t>(n_events));
+            return nullptr;
+        }
+    }
+    std::string method = arguments.method.value_or(weights.empty() ? kLikelihoodRatio : kWald);
+    if (method == kLikelihoodRatio && !weights.empty()) {
+        PyErr_SetString(PyExc_ValueError,
+                        "method='likelihood-ratio' needs unit weights: with event weights the likelihood ratio is "
+                        "not chi-square distributed; use method='wald'");
+        return nullptr;
+    }
+    std::optional<std::vector<double>> given_yields;
+    if (arguments.initial_yields && arguments.initial_yields.get() != Py_None) {
+        if (!convert_floats(arguments.initial_yields.get(), given_yields.emplace())) {
+            add_processing_note("initial_yields");
+            return nullptr;
+        }
+    }
+
+    const std::vector<double> control_values = column_values(control);
+    for (std::size_t e = 0; e < control_values.size(); ++e) {
+        if (!std::isfinite(control_values[e])) {
+            PyErr_Format(PyExc_ValueError, "control must be finite, got %s at event %zu",
+                         float_repr(control_values[e]).c_str(), e);
+            return nullptr;
+        }
+    }
+    std::vector<double> edges = arguments.bins.edges;
+    if (arguments.bins.count) {
+        auto made = fit::equal_weight_edges(control_values, weights, *arguments.bins.count);
+        if (!made) {
+            raise_engine_error(made.error());
+            return nullptr;
+        }
+        edges = std::move(made).value();
+    }
+    const std::size_t n_splits = edges.size() - 1;
+    const std::vector<std::size_t> assignment = fit::assign_splits(control_values, edges);
+    const SplitEvents groups = group_events(assignment, n_splits, weights);
+    for (std::size_t c = 0; c < n_splits; ++c) {
+        if (groups.events[c].empty()) {
+            PyErr_Format(PyExc_ValueError, "split %zu of %zu, control in %s, holds no events: choose other bins", c,
+                         n_splits, range_text(edges, c).c_str());
+            return nullptr;
+        }
+    }
+    double total_weight = 0.0;
+    for (double w : groups.weight_sums) total_weight += w;
+
+    PyRef pdfs = PyRef::steal(pdf_list(arguments.pdfs));
+    PyRef shapes = PyRef::steal(shape_list(arguments.shape_parameters));
+    if (!pdfs || !shapes) return nullptr;
+    const bool all_in_range = groups.in_range.size() == static_cast<std::size_t>(n_events);
+
+    // The fits of the splits.
+    std::vector<FitSummary> split_fits(n_splits);
+    std::vector<double> shared_yields;
+    std::vector<Eigen::VectorXd> split_shapes(n_splits);
+    std::vector<fit::Matrix> split_covariances(n_splits);
+    for (std::size_t c = 0; c < n_splits; ++c) {
+        const std::string where = "in the fit of split " + std::to_string(c) + " of " + std::to_string(n_splits) +
+                                  " (control in " + range_text(edges, c) + ")";
+        PyRef index = PyRef::steal(intp_array(groups.events[c]));
+        if (!index) return nullptr;
+        PyRef split_data = PyRef::steal(PyObject_GetItem(arguments.data.get(), index.get()));
+        if (!split_data) return nullptr;
+        PyRef split_weights;
+        if (!weights.empty()) {
+            split_weights = PyRef::steal(PyObject_GetItem(arguments.weights.get(), index.get()));
+            if (!split_weights) return nullptr;
+        }
+        const double share = total_weight == 0.0 ? 0.0 : groups.weight_sums[c] / total_weight;
+        std::vector<double> yields;
+        if (!split_yields(given_yields, share, n_pdfs, groups.weight_sums[c], yields)) return nullptr;
+        shared_yields.insert(shared_yields.end(), yields.begin(), yields.end());
+        PyRef yield_list;
+        if (given_yields) {
+            yield_list = PyRef::steal(float_list(yields));
+            if (!yield_list) return nullptr;
+        }
+        PyRef fit_args = PyRef::steal(PyTuple_Pack(2, split_data.get(), pdfs.get()));
+        PyRef fit_kwargs = PyRef::steal(fit_keywords(arguments, shapes.get(), split_weights.get(), yield_list.get()));
+        if (!fit_args || !fit_kwargs) return nullptr;
+        PyRef result = PyRef::steal(splot_entry(fit_args.get(), fit_kwargs.get()));
+        if (!result) {
+            add_note(where);
+            return nullptr;
+        }
+        if (!summarise(std::move(result), split_fits[c])) return nullptr;
+        if (!ordered_values(split_fits[c].values.get(), parameters, split_shapes[c])) return nullptr;
+        if (method != kWald) continue;
+        PyRef cov_args = PyRef::steal(PyTuple_Pack(3, split_data.get(), pdfs.get(), split_fits[c].result.get()));
+        PyRef cov_kwargs = PyRef::steal(PyDict_New());
+        if (!cov_args || !cov_kwargs || PyDict_SetItemString(cov_kwargs.get(), "shape_parameters", shapes.get()) < 0) {
+            return nullptr;
+        }
+        if (split_weights && PyDict_SetItemString(cov_kwargs.get(), "weights", split_weights.get()) < 0) {
+            return nullptr;
+        }
+        // An unconverged split is used as it is; its warning says so, and the
+        // test's success and message say so again.
+        if (!split_fits[c].success && PyDict_SetItemString(cov_kwargs.get(), "allow_unconverged", Py_True) < 0) {
+            return nullptr;
+        }
+        PyRef covariance = PyRef::steal(asymptotic_covariance_entry(cov_args.get(), cov_kwargs.get()));
+        if (!covariance) {
+            add_note(where);
+            return nullptr;
+        }
+        if (!shape_block(covariance.get(), n_pdfs, parameters.size(), split_covariances[c])) return nullptr;
+    }
+
+    // The shared fit: the events in range, one CategoryPdf per split and
+    // component (split-major), starting from the splits' starting yields.
+    PyRef shared_data;
+    PyRef shared_weights;
+    if (all_in_range) {
+        shared_data = PyRef::borrow(arguments.data.get());
+        shared_weights = PyRef::borrow(arguments.weights.get());
+    } else {
+        PyRef index = PyRef::steal(intp_array(groups.in_range));
+        if (!index) return nullptr;
+        shared_data = PyRef::steal(PyObject_GetItem(arguments.data.get(), index.get()));
+        if (!shared_data) return nullptr;
+        if (!weights.empty()) {
+            shared_weights = PyRef::steal(PyObject_GetItem(arguments.weights.get(), index.get()));
+            if (!shared_weights) return nullptr;
+        }
+    }
+    PyRef category_pdfs = PyRef::steal(PyList_New(0));
+    if (!category_pdfs) return nullptr;
+    {
+        for (std::size_t c = 0; c < n_splits; ++c) {
+            std::vector<double> mask(groups.in_range.size());
+            for (std::size_t k = 0; k < mask.size(); ++k) {
+                mask[k] = assignment[static_cast<std::size_t>(groups.in_range[k])] == c ? 1.0 : 0.0;
+            }
+            PyRef mask_array = PyRef::steal(float_array(mask));
+            PyRef label = PyRef::steal(PyLong_FromSize_t(c));
+            if (!mask_array || !label) return nullptr;
+            for (const PyRef& pdf : arguments.pdfs) {
+                PyRef item = PyRef::steal(make_category_pdf(pdf.get(), mask_array.get(), label.get()));
+                if (!item || PyList_Append(category_pdfs.get(), item.get()) < 0) return nullptr;
+            }
+        }
+    }
+    FitSummary shared;
+    {
+        PyRef yield_list = PyRef::steal(float_list(shared_yields));
+        PyRef fit_args = PyRef::steal(PyTuple_Pack(2, shared_data.get(), category_pdfs.get()));
+        if (!yield_list || !fit_args) return nullptr;
+        PyRef fit_kwargs = PyRef::steal(fit_keywords(arguments, shapes.get(), shared_weights.get(), yield_list.get()));
+        if (!fit_kwargs) return nullptr;
+        PyRef result = PyRef::steal(splot_entry(fit_args.get(), fit_kwargs.get()));
+        if (!result) {
+            add_note("in the shared fit of all " + std::to_string(n_splits) + " splits");
+            return nullptr;
+        }
+        if (!summarise(std::move(result), shared)) return nullptr;
+    }
+
+    TestFields fields;
+    fields.method = method;
+    fields.ndof = static_cast<std::uint64_t>(parameters.size() * (n_splits - 1));
+    if (method == kWald) {
+        auto statistic = fit::wald_homogeneity(split_shapes, split_covariances);
+        if (!statistic) {
+            raise_engine_error(statistic.error());
+            return nullptr;
+        }
+        fields.statistic = statistic.value();
+    } else {
+        double split_sum = 0.0;
+        for (const FitSummary& s : split_fits) split_sum += s.minimum_nll;
+        // Below zero only within the fits' tolerance.
+        fields.statistic = std::max(0.0, 2.0 * (shared.minimum_nll - split_sum));
+    }
+    fields.p_value = fit::chi_square_survival(fields.statistic, fields.ndof);
+    fields.edges = PyRef::steal(float_array(edges));
+    fields.split_values = PyRef::steal(PyList_New(0));
+    fields.split_errors = PyRef::steal(PyList_New(0));
+    fields.split_results = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(n_splits)));
+    if (!fields.edges || !fields.split_values || !fields.split_errors || !fields.split_results) return nullptr;
+    fields.success = shared.success;
+    for (std::size_t c = 0; c < n_splits; ++c) {
+        if (PyList_Append(fields.split_values.get(), split_fits[c].values.get()) < 0 ||
+            PyList_Append(fields.split_errors.get(), split_fits[c].errors.get()) < 0) {
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(fields.split_results.get(), static_cast<Py_ssize_t>(c), Py_NewRef(split_fits[c].result.get()));
+        if (!split_fits[c].success && fields.message.empty()) {
+            fields.message = "the fit of split " + std::to_string(c) + " did not converge: " + split_fits[c].message;
+        }
+        fields.success = fields.success && split_fits[c].success;
+    }
+    if (!shared.success && fields.message.empty()) {
+        fields.message = "the shared fit did not converge: " + shared.message;
+    }
+    if (fields.message.empty()) fields.message = "all " + std::to_string(n_splits + 1) + " fits converged";
+    fields.shared_values = std::move(shared.values);
+    fields.shared_errors = std::move(shared.errors);
+    fields.shared_result = std::move(shared.result);
+    return TestResult::make(std::move(fields));
+}
+
+PyMethodDef methods[] = {
+    {"factorisation_test",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded_entry<run_factorisation_test>)),
+     METH_VARARGS | METH_KEYWORDS,
+     "factorisation_test" TESSFOLD_FACTORISATION_TEST_SIGNATURE "\n--\n\n" TESSFOLD_FACTORISATION_TEST_DOC},
+};
+
+}  // namespace
+
+int add_factorisation_functions(PyObject* module) {
+    if (add_functions(module, methods) < 0) return -1;
+    const Borrowed type(TestResult::type());
+    if (!type) return -1;
+    return PyObject_SetAttrString(module, "FactorisationTestResult", type.get());
+}
+
+}  // namespace tessfold::py
