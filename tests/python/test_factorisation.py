@@ -1,0 +1,292 @@
+"""The factorisation test and the category PDFs: their statistics against direct computations, their refusals."""
+
+import math
+import warnings
+
+import numpy as np
+import pytest
+
+import tessfold
+
+HI = 10.0
+SIGMA = 0.5
+
+
+def signal(data, p):
+    mu = p["mu"]
+    norm = 0.5 * (math.erf((HI - mu) / (SIGMA * math.sqrt(2))) + math.erf(mu / (SIGMA * math.sqrt(2))))
+    return np.exp(-0.5 * ((data[:, 0] - mu) / SIGMA) ** 2) / (SIGMA * math.sqrt(2 * math.pi) * norm)
+
+
+def background(data, p):
+    lam = p["lam"]
+    return lam * np.exp(-lam * data[:, 0]) / -math.expm1(-lam * HI)
+
+
+PDFS = [signal, background]
+
+
+def shapes():
+    return [tessfold.ShapeParameter("mu", 5.0, 4.0, 6.0), tessfold.ShapeParameter("lam", 0.3, 0.01, 2.0)]
+
+
+def make_toy(rng, n_signal=1500, n_background=3000, slope_change=0.0):
+    ns, nb = rng.poisson(n_signal), rng.poisson(n_background)
+    t = np.concatenate([rng.exponential(1.5, ns), rng.exponential(0.7, nb)])
+    lam = 0.3 * (1.0 + slope_change * (t[ns:] > 0.7))
+    m_b = rng.exponential(1.0 / lam)
+    m = np.concatenate([rng.normal(5.0, SIGMA, ns), m_b])
+    keep = (m > 0) & (m < HI)
+    return m[keep][:, None].copy(), t[keep].copy()
+
+
+@pytest.fixture(scope="module")
+def toy():
+    return make_toy(np.random.default_rng(38))
+
+
+@pytest.fixture(scope="module")
+def weights(toy):
+    return np.where(np.arange(len(toy[1])) % 4 == 0, -0.3, 1.4)
+
+
+def quiet(function, *args, **kwargs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return function(*args, **kwargs)
+
+
+def test_likelihood_ratio_is_twice_the_shared_fit_less_the_splits(toy):
+    data, t = toy
+    r = tessfold.factorisation_test(data, PDFS, t, shape_parameters=shapes())
+    assert (r.method, r.ndof, r.success, r.message) == ("likelihood-ratio", 2, True, "all 3 fits converged")
+    assert r.statistic == max(0.0, 2 * (r.shared_result.minimum_nll - sum(s.minimum_nll for s in r.split_results)))
+    # Two degrees of freedom: P(chi2_2 >= x) = exp(-x / 2).
+    assert r.p_value == pytest.approx(math.exp(-r.statistic / 2), rel=1e-14)
+    assert repr(r) == (f"FactorisationTestResult(method='likelihood-ratio', statistic={r.statistic!r}, ndof=2, "
+                       f"p_value={r.p_value!r}, success=True)")
+    # Two splits of equal counts at the median; each split fit is splot on its events.
+    assert r.edges[0] == t.min() and r.edges[2] == t.max()
+    below = t < r.edges[1]
+    assert below.sum() == len(t) // 2
+    for events, split, values, errors in zip((below, ~below), r.split_results, r.split_values, r.split_errors):
+        direct = tessfold.splot(data[events], PDFS, shape_parameters=shapes())
+        assert np.array_equal(direct.yields, split.yields)
+        assert values == direct.shape_parameters and errors == direct.shape_errors
+    assert r.shared_values == r.shared_result.shape_parameters and r.shared_errors == r.shared_result.shape_errors
+    assert r.shared_result.yields.shape == (4,)
+
+
+def test_wald_statistic_is_the_precision_weighted_spread_of_the_splits(toy, weights):
+    data, t = toy
+    r = tessfold.factorisation_test(data, PDFS, t, shape_parameters=shapes(), weights=weights, bins=3)
+    assert (r.method, r.ndof, r.success) == ("wald", 4, True)
+    values, precisions = [], []
+    for c, split in enumerate(r.split_results):
+        events = (t >= r.edges[c]) & ((t < r.edges[c + 1]) if c < 2 else (t <= r.edges[c + 1]))
+        covariance = tessfold.asymptotic_covariance(data[events], PDFS, split, shape_parameters=shapes(),
+                                                    weights=weights[events])
+        values.append(np.array([r.split_values[c]["mu"], r.split_values[c]["lam"]]))
+        precisions.append(np.linalg.inv(covariance[2:, 2:]))
+    mean = np.linalg.solve(sum(precisions), sum(p @ v for p, v in zip(precisions, values)))
+    expected = sum((v - mean) @ p @ (v - mean) for p, v in zip(precisions, values))
+    assert r.statistic == pytest.approx(expected, rel=1e-9)
+    # Four degrees of freedom: exp(-x/2) (1 + x/2).
+    assert r.p_value == pytest.approx(math.exp(-r.statistic / 2) * (1 + r.statistic / 2), rel=1e-13)
+
+
+def test_the_wald_statistic_agrees_with_the_likelihood_ratio_for_unit_weights(toy):
+    data, t = toy
+    ratio = tessfold.factorisation_test(data, PDFS, t, shape_parameters=shapes())
+    wald = tessfold.factorisation_test(data, PDFS, t, shape_parameters=shapes(), method="wald")
+    assert wald.method == "wald" and wald.ndof == ratio.ndof
+    # Asymptotically equal: within a fraction of a unit on a few thousand events.
+    assert abs(wald.statistic - ratio.statistic) < 0.25 * (1 + ratio.statistic)
+
+
+def test_a_slope_that_changes_with_the_control_is_found(rng):
+    data, t = make_toy(rng, n_signal=3000, n_background=12000, slope_change=0.5)
+    r = tessfold.factorisation_test(data, PDFS, t, shape_parameters=shapes())
+    assert r.p_value < 1e-6
+    assert r.split_values[1]["lam"] > r.split_values[0]["lam"]
+
+
+def test_events_outside_the_edges_take_no_part(toy):
+    data, t = toy
+    edges = [0.2, 0.9, 3.0]
+    inside = (t >= 0.2) & (t <= 3.0)
+    r = tessfold.factorisation_test(data, PDFS, t, shape_parameters=shapes(), bins=edges)
+    same = tessfold.factorisation_test(data[inside], PDFS, t[inside], shape_parameters=shapes(), bins=np.array(edges))
+    assert np.array_equal(r.edges, edges)
+    assert r.statistic == same.statistic and r.shared_values == same.shared_values
+
+
+def test_given_starting_yields_are_shared_out_by_the_splits_weight(toy):
+    data, t = toy
+    r = tessfold.factorisation_test(data, PDFS, t, shape_parameters=shapes(), initial_yields=[1000.0, 3000.0],
+                                    max_steps=None, tolerance=1e-9)
+    assert r.success and r.ndof == 2
+
+
+def test_a_failing_fit_is_named_in_a_note(toy):
+    data, t = toy
+
+    def broken(d, p):
+        if len(d) < len(t):
+            raise ZeroDivisionError("no")
+        return signal(d, p)
+
+    with pytest.raises(ZeroDivisionError) as raised:
+        tessfold.factorisation_test(data, [broken, background], t, shape_parameters=shapes())
+    low, edge = float(t.min()), float(np.sort(t)[len(t) // 2])
+    assert raised.value.__notes__ == [f"in the fit of split 0 of 2 (control in [{low!r}, {edge!r}))"]
+
+
+@pytest.mark.parametrize("changes, kind, message", [
+    (dict(shape_parameters=[]), ValueError,
+     "no shape parameter is floated: the test compares the splits' fitted shapes, so shape_parameters must hold "
+     "at least one"),
+    (dict(method="lr"), ValueError, "method must be 'likelihood-ratio', 'wald' or None, got 'lr'"),
+    (dict(method=1), TypeError, "method must be 'likelihood-ratio', 'wald' or None, got 1"),
+    (dict(method="likelihood-ratio", weights="w"), ValueError,
+     "method='likelihood-ratio' needs unit weights: with event weights the likelihood ratio is not chi-square "
+     "distributed; use method='wald'"),
+    (dict(bins=1), ValueError,
+     "bins must be an integer of at least 2 or a 1-D sequence of at least 3 increasing finite edges, got 1"),
+    (dict(bins=[0.0, 1.0]), ValueError,
+     "bins must be an integer of at least 2 or a 1-D sequence of at least 3 increasing finite edges, got [0.0, 1.0]"),
+    (dict(bins=[0.0, 2.0, 1.0]), ValueError,
+     "bins must be an integer of at least 2 or a 1-D sequence of at least 3 increasing finite edges, "
+     "got [0.0, 2.0, 1.0]"),
+    (dict(bins="2"), TypeError,
+     "bins must be an integer of at least 2 or a 1-D sequence of at least 3 increasing finite edges, got '2'"),
+    (dict(bins=[-2.0, -1.0, 1.0]), ValueError,
+     "split 0 of 2, control in [-2.0, -1.0), holds no events: choose other bins"),
+    (dict(control="mass"), ValueError,
+     "control is identical to data column 0: the fit discriminates on it, so its independence of the "
+     "discriminating variables cannot be tested"),
+    (dict(control="mass in MeV"), ValueError,
+     "control is identical to data column 0: the fit discriminates on it, so its independence of the "
+     "discriminating variables cannot be tested"),
+    (dict(control="short"), ValueError, "control has 10 events, expected {n}"),
+    (dict(control="nan"), ValueError, "control must be finite, got nan at event 3"),
+    (dict(control="int"), TypeError,
+     "control must be a float64 array of shape (n_events,) or (n_events, 1), got a int64 array of shape ({n},)"),
+    (dict(weights="short"), ValueError, "weights has length 10, expected {n}"),
+])
+def test_refusals(toy, weights, changes, kind, message):
+    data, t = toy
+    controls = {"mass": data[:, 0].copy(), "mass in MeV": 1000 * data[:, 0], "short": t[:10].copy(),
+                "nan": np.where(np.arange(len(t)) == 3, np.nan, t), "int": np.arange(len(t))}
+    arguments = dict(shape_parameters=shapes(), control=t)
+    arguments.update(changes)
+    if isinstance(arguments["control"], str):
+        arguments["control"] = controls[arguments["control"]]
+    if arguments.get("weights") == "w":
+        arguments["weights"] = weights
+    elif arguments.get("weights") == "short":
+        arguments["weights"] = weights[:10].copy()
+    control = arguments.pop("control")
+    with pytest.raises(kind) as raised:
+        tessfold.factorisation_test(data, PDFS, control, **arguments)
+    assert str(raised.value) == message.format(n=len(t))
+
+
+def test_shape_parameters_are_required(toy):
+    data, t = toy
+    with pytest.raises(TypeError, match="shape_parameters"):
+        tessfold.factorisation_test(data, PDFS, t)
+
+
+def category_toy(rng):
+    """Two run periods with their own yields and the same shapes."""
+    parts = [make_toy(rng, n_signal=800, n_background=2000), make_toy(rng, n_signal=400, n_background=2500)]
+    data = np.concatenate([p[0] for p in parts])
+    t = np.concatenate([p[1] for p in parts])
+    period = np.concatenate([np.full(len(p[1]), k) for k, p in enumerate(parts)])
+    return data, t, period
+
+
+def test_category_fit_with_fixed_shapes_is_the_per_category_fits(rng):
+    data, t, period = category_toy(rng)
+    fixed = {"mu": 5.0, "lam": 0.3}
+    pdfs = [lambda d, p: signal(d, fixed), lambda d, p: background(d, fixed)]
+    joint = tessfold.splot(data, tessfold.category_pdfs(pdfs, period), tolerance=1e-12)
+    for c in (0, 1):
+        alone = tessfold.splot(data[period == c], pdfs, tolerance=1e-12)
+        assert joint.yields[2 * c:2 * c + 2] == pytest.approx(alone.yields, rel=1e-7)
+        assert joint.sweights[period == c][:, 2 * c:2 * c + 2] == pytest.approx(alone.sweights, rel=1e-6, abs=1e-9)
+        assert np.all(joint.sweights[period != c][:, 2 * c:2 * c + 2] == 0)
+
+
+def test_category_pdfs_share_the_shapes_and_carry_them_into_the_sweighted_fit(rng):
+    data, t, period = category_toy(rng)
+    pdfs = tessfold.category_pdfs(PDFS, period)
+    assert [(p.pdf, p.category) for p in pdfs] == [(signal, 0), (background, 0), (signal, 1), (background, 1)]
+    assert np.array_equal(pdfs[2].mask, (period == 1).astype(float))
+    r = tessfold.splot(data, pdfs, shape_parameters=shapes())
+    assert r.success and sorted(r.shape_parameters) == ["lam", "mu"]
+    assert r.sweights[:, 0].sum() == pytest.approx(r.yields[0], rel=1e-6)
+
+    def lifetime(control, p):
+        return np.exp(-control / p["tau"]) / p["tau"]
+
+    for component in (0, 2):
+        f = tessfold.sweighted_fit(data, pdfs, r, t, lifetime, [tessfold.ShapeParameter("tau", 1.0, 0.1, 10.0)],
+                                   component=component, shape_parameters=shapes())
+        assert f.success and abs(f.values["tau"] - 1.5) < 5 * f.errors["tau"]
+
+
+def test_category_pdf_calls_its_pdf_and_masks_the_values(rng):
+    data, t, period = category_toy(rng)
+
+    def declared(d, p):
+        return background(d, p)
+
+    declared.shape_parameters = ("lam",)
+    plain, marked = tessfold.category_pdfs([signal, declared], period)[2:]
+    assert repr(plain) == f"CategoryPdf({signal!r}, category=1)"
+    assert marked.shape_parameters == ("lam",)
+    with pytest.raises(AttributeError):
+        plain.shape_parameters
+    values = plain(data, {"mu": 5.0})
+    assert np.array_equal(values, signal(data, {"mu": 5.0}) * (period == 1))
+    with pytest.raises(ValueError) as raised:
+        plain(data[:5], {"mu": 5.0})
+    assert str(raised.value) == f"this CategoryPdf was made for {len(t)} events and is called with 5 rows"
+    with pytest.raises(TypeError):
+        type(plain)()
+
+
+@pytest.mark.parametrize("pdfs, category, kind, message", [
+    ([], [0, 1], ValueError, "pdfs must hold at least one PDF"),
+    ([signal, 3], [0, 1], TypeError, "pdfs[1] must be callable, got an object of type 'int'"),
+    ([signal], [[0, 1]], ValueError, "category must be a 1-D array of one value per event, got shape (1, 2)"),
+    ([signal], [], ValueError, "category must be a 1-D array of one value per event, got shape (0,)"),
+])
+def test_category_pdfs_refusals(pdfs, category, kind, message):
+    with pytest.raises(kind) as raised:
+        tessfold.category_pdfs(pdfs, category)
+    assert str(raised.value) == message
+
+
+def test_repeated_calls_leave_references_flat(assert_flat):
+    rng = np.random.default_rng(3)
+    data, t = make_toy(rng, n_signal=150, n_background=300)
+    weights = np.full(len(t), 1.1)
+    parameters = shapes()
+    objects = [data, t, weights, signal, background, *parameters]
+
+    def run_all():
+        r = quiet(tessfold.factorisation_test, data, PDFS, t, shape_parameters=parameters, weights=weights)
+        r.split_results, r.shared_values, repr(r)
+        with pytest.raises(ValueError):
+            tessfold.factorisation_test(data, PDFS, data[:, 0], shape_parameters=parameters)
+        with pytest.raises(ValueError):
+            tessfold.factorisation_test(data, PDFS, t, shape_parameters=parameters, bins=[-3.0, -2.0, 100.0])
+        pdfs = tessfold.category_pdfs(PDFS, t > 1)
+        pdfs[0](data, {"mu": 5.0}), repr(pdfs[1])
+        with pytest.raises(ValueError):
+            pdfs[0](data[:3], {"mu": 5.0})
+
+    assert_flat(run_all, objects, repeats=20, warm_up=3, memory_limit=None)
