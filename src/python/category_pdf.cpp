@@ -132,6 +132,26 @@ constexpr ArgumentTable<C, 2> kArguments{"category_pdfs", 2, 2, {{
     parameter<C, &C::category, convert_object>("category"),
 }}};
 
+// The category as an array (1-D, not empty) and its distinct values in
+// numpy.unique order, as Python scalars for the reprs and the attribute.
+bool distinct_categories(PyObject* given, PyRef& category, PyRef& values) {
+    category = PyRef::steal(PyArray_FROM_O(given));
+    if (!category) return false;
+    if (PyArray_NDIM(reinterpret_cast<PyArrayObject*>(category.get())) != 1 ||
+        PyArray_DIM(reinterpret_cast<PyArrayObject*>(category.get()), 0) == 0) {
+        PyRef shape = PyRef::steal(PyObject_GetAttrString(category.get(), "shape"));
+        if (!shape) return false;
+        PyErr_Format(PyExc_ValueError, "category must be a 1-D array of one value per event, got shape %R", shape.get());
+        return false;
+    }
+    PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
+    if (!numpy) return false;
+    PyRef unique = PyRef::steal(PyObject_CallMethod(numpy.get(), "unique", "O", category.get()));
+    if (!unique) return false;
+    values = PyRef::steal(PyObject_CallMethod(unique.get(), "tolist", nullptr));
+    return static_cast<bool>(values);
+}
+
 // One CategoryPdf per category and PDF, category-major: the PDF j of the
 // c-th of the sorted distinct categories is item c * len(pdfs) + j.
 PyObject* run_category_pdfs(PyObject* args, PyObject* kwargs) {
@@ -148,22 +168,9 @@ PyObject* run_category_pdfs(PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
     }
-    PyRef category = PyRef::steal(PyArray_FROM_O(arguments.category.get()));
-    if (!category) return nullptr;
-    if (PyArray_NDIM(reinterpret_cast<PyArrayObject*>(category.get())) != 1 ||
-        PyArray_DIM(reinterpret_cast<PyArrayObject*>(category.get()), 0) == 0) {
-        PyRef shape = PyRef::steal(PyObject_GetAttrString(category.get(), "shape"));
-        if (!shape) return nullptr;
-        PyErr_Format(PyExc_ValueError, "category must be a 1-D array of one value per event, got shape %R", shape.get());
-        return nullptr;
-    }
-    PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
-    if (!numpy) return nullptr;
-    PyRef unique = PyRef::steal(PyObject_CallMethod(numpy.get(), "unique", "O", category.get()));
-    if (!unique) return nullptr;
-    // Python scalars, for the reprs and the attribute.
-    PyRef values = PyRef::steal(PyObject_CallMethod(unique.get(), "tolist", nullptr));
-    if (!values) return nullptr;
+    PyRef category;
+    PyRef values;
+    if (!distinct_categories(arguments.category.get(), category, values)) return nullptr;
     const Py_ssize_t n_values = PyObject_Length(values.get());
     if (n_values < 0) return nullptr;
     PyObject* type = type_object();

@@ -342,22 +342,6 @@ SplitEvents group_events(const std::vector<std::size_t>& split, std::size_t n_sp
     return out;
 }
 
-// The starting yields of split c: the caller's scaled by the split's share
-// of the summed weight, or splot's default (none given).
-bool split_yields(const std::optional<std::vector<double>>& given, double share, std::size_t n_pdfs,
-                  double weight_sum, std::vector<double>& out) {
-    if (given) {
-        if (given->size() != n_pdfs) {
-            PyErr_Format(PyExc_ValueError, "initial_yields has length %zu, expected %zu", given->size(), n_pdfs);
-            return false;
-        }
-        for (double y : *given) out.push_back(y * share);
-        return true;
-    }
-    for (std::size_t j = 0; j < n_pdfs; ++j) out.push_back(weight_sum / static_cast<double>(n_pdfs));
-    return true;
-}
-
 // The values of a 1-D control, or of the one column of a 2-D control.
 std::vector<double> column_values(PyArrayObject* control) {
     std::vector<double> values(static_cast<std::size_t>(PyArray_DIM(control, 0)));
@@ -377,241 +361,301 @@ PyObject* pdf_list(const std::vector<PyRef>& pdfs) {
     return list.release();
 }
 
-PyObject* shape_list(const std::vector<PyRef>& items) { return pdf_list(items); }
-
-PyObject* run_factorisation_test(PyObject* args, PyObject* kwargs) {
-    TestArguments arguments;
-    if (!parse_arguments(kArguments, args, kwargs, arguments)) return nullptr;
-    auto* data = reinterpret_cast<PyArrayObject*>(arguments.data.get());
-    if (!check_data_and_pdfs(data, arguments.pdfs.size())) return nullptr;
-    const npy_intp n_events = PyArray_DIM(data, 0);
-    const std::size_t n_pdfs = arguments.pdfs.size();
+// The checked arguments and the splits they make.
+struct Plan {
     std::vector<fit::ShapeParameter> parameters;
-    if (!engine_shape_parameters(arguments.shape_parameters, parameters)) return nullptr;
-    if (parameters.empty()) {
+    std::vector<double> weights;
+    std::string method;
+    std::optional<std::vector<double>> given_yields;
+    std::vector<double> edges;
+    std::vector<std::size_t> assignment;
+    SplitEvents groups;
+    double total_weight = 0.0;
+    std::size_t n_splits() const { return edges.size() - 1; }
+};
+
+// The shape parameters (at least one), the control (as many events, not of
+// the data), the weights, the method and the starting yields.
+bool check_arguments(const TestArguments& arguments, Plan& plan) {
+    auto* data = reinterpret_cast<PyArrayObject*>(arguments.data.get());
+    if (!check_data_and_pdfs(data, arguments.pdfs.size())) return false;
+    const npy_intp n_events = PyArray_DIM(data, 0);
+    if (!engine_shape_parameters(arguments.shape_parameters, plan.parameters)) return false;
+    if (plan.parameters.empty()) {
         PyErr_SetString(PyExc_ValueError,
                         "no shape parameter is floated: the test compares the splits' fitted shapes, so "
                         "shape_parameters must hold at least one");
-        return nullptr;
+        return false;
     }
     auto* control = reinterpret_cast<PyArrayObject*>(arguments.control.get());
     if (PyArray_DIM(control, 0) != n_events) {
         PyErr_Format(PyExc_ValueError, "control has %zd events, expected %zd",
                      static_cast<Py_ssize_t>(PyArray_DIM(control, 0)), static_cast<Py_ssize_t>(n_events));
-        return nullptr;
+        return false;
     }
     if (!refuse_data_columns(data, control,
                              "the fit discriminates on it, so its independence of the discriminating variables "
                              "cannot be tested")) {
-        return nullptr;
+        return false;
     }
-    std::vector<double> weights;
     if (arguments.weights) {
-        if (!copy_weights(arguments.weights.get(), weights)) return nullptr;
-        if (weights.size() != static_cast<std::size_t>(n_events)) {
-            PyErr_Format(PyExc_ValueError, "weights has length %zu, expected %zd", weights.size(),
+        if (!copy_weights(arguments.weights.get(), plan.weights)) return false;
+        if (plan.weights.size() != static_cast<std::size_t>(n_events)) {
+            PyErr_Format(PyExc_ValueError, "weights has length %zu, expected %zd", plan.weights.size(),
                          static_cast<Py_ssize_t>(n_events));
-            return nullptr;
+            return false;
         }
     }
-    std::string method = arguments.method.value_or(weights.empty() ? kLikelihoodRatio : kWald);
-    if (method == kLikelihoodRatio && !weights.empty()) {
+    plan.method = arguments.method.value_or(plan.weights.empty() ? kLikelihoodRatio : kWald);
+    if (plan.method == kLikelihoodRatio && !plan.weights.empty()) {
         PyErr_SetString(PyExc_ValueError,
                         "method='likelihood-ratio' needs unit weights: with event weights the likelihood ratio is "
                         "not chi-square distributed; use method='wald'");
-        return nullptr;
+        return false;
     }
-    std::optional<std::vector<double>> given_yields;
     if (arguments.initial_yields && arguments.initial_yields.get() != Py_None) {
-        if (!convert_floats(arguments.initial_yields.get(), given_yields.emplace())) {
+        if (!convert_floats(arguments.initial_yields.get(), plan.given_yields.emplace())) {
             add_processing_note("initial_yields");
-            return nullptr;
+            return false;
+        }
+        if (plan.given_yields->size() != arguments.pdfs.size()) {
+            PyErr_Format(PyExc_ValueError, "initial_yields has length %zu, expected %zu", plan.given_yields->size(),
+                         arguments.pdfs.size());
+            return false;
         }
     }
+    return true;
+}
 
-    const std::vector<double> control_values = column_values(control);
-    for (std::size_t e = 0; e < control_values.size(); ++e) {
-        if (!std::isfinite(control_values[e])) {
-            PyErr_Format(PyExc_ValueError, "control must be finite, got %s at event %zu",
-                         float_repr(control_values[e]).c_str(), e);
-            return nullptr;
+// The edges, each event's split, and a refusal of a split without events.
+bool make_splits(const TestArguments& arguments, Plan& plan) {
+    const std::vector<double> control = column_values(reinterpret_cast<PyArrayObject*>(arguments.control.get()));
+    for (std::size_t e = 0; e < control.size(); ++e) {
+        if (!std::isfinite(control[e])) {
+            PyErr_Format(PyExc_ValueError, "control must be finite, got %s at event %zu", float_repr(control[e]).c_str(),
+                         e);
+            return false;
         }
     }
-    std::vector<double> edges = arguments.bins.edges;
+    plan.edges = arguments.bins.edges;
     if (arguments.bins.count) {
-        auto made = fit::equal_weight_edges(control_values, weights, *arguments.bins.count);
+        auto made = fit::equal_weight_edges(control, plan.weights, *arguments.bins.count);
         if (!made) {
             raise_engine_error(made.error());
-            return nullptr;
+            return false;
         }
-        edges = std::move(made).value();
+        plan.edges = std::move(made).value();
     }
-    const std::size_t n_splits = edges.size() - 1;
-    const std::vector<std::size_t> assignment = fit::assign_splits(control_values, edges);
-    const SplitEvents groups = group_events(assignment, n_splits, weights);
-    for (std::size_t c = 0; c < n_splits; ++c) {
-        if (groups.events[c].empty()) {
+    plan.assignment = fit::assign_splits(control, plan.edges);
+    plan.groups = group_events(plan.assignment, plan.n_splits(), plan.weights);
+    for (std::size_t c = 0; c < plan.n_splits(); ++c) {
+        if (plan.groups.events[c].empty()) {
             PyErr_Format(PyExc_ValueError, "split %zu of %zu, control in %s, holds no events: choose other bins", c,
-                         n_splits, range_text(edges, c).c_str());
-            return nullptr;
+                         plan.n_splits(), range_text(plan.edges, c).c_str());
+            return false;
         }
     }
-    double total_weight = 0.0;
-    for (double w : groups.weight_sums) total_weight += w;
+    for (double w : plan.groups.weight_sums) plan.total_weight += w;
+    return true;
+}
 
-    PyRef pdfs = PyRef::steal(pdf_list(arguments.pdfs));
-    PyRef shapes = PyRef::steal(shape_list(arguments.shape_parameters));
-    if (!pdfs || !shapes) return nullptr;
-    const bool all_in_range = groups.in_range.size() == static_cast<std::size_t>(n_events);
+// The objects every fit is given: the PDF and shape-parameter lists.
+struct FitInputs {
+    PyRef pdfs;
+    PyRef shapes;
+};
 
-    // The fits of the splits.
-    std::vector<FitSummary> split_fits(n_splits);
-    std::vector<double> shared_yields;
-    std::vector<Eigen::VectorXd> split_shapes(n_splits);
-    std::vector<fit::Matrix> split_covariances(n_splits);
-    for (std::size_t c = 0; c < n_splits; ++c) {
-        const std::string where = "in the fit of split " + std::to_string(c) + " of " + std::to_string(n_splits) +
-                                  " (control in " + range_text(edges, c) + ")";
-        PyRef index = PyRef::steal(intp_array(groups.events[c]));
-        if (!index) return nullptr;
-        PyRef split_data = PyRef::steal(PyObject_GetItem(arguments.data.get(), index.get()));
-        if (!split_data) return nullptr;
-        PyRef split_weights;
-        if (!weights.empty()) {
-            split_weights = PyRef::steal(PyObject_GetItem(arguments.weights.get(), index.get()));
-            if (!split_weights) return nullptr;
-        }
-        const double share = total_weight == 0.0 ? 0.0 : groups.weight_sums[c] / total_weight;
+// Rows `index` of an array (a new array), or the array itself for all rows.
+PyObject* take_rows(PyObject* array, const std::vector<npy_intp>* index) {
+    if (index == nullptr) return Py_XNewRef(array);
+    PyRef rows = PyRef::steal(intp_array(*index));
+    if (!rows) return nullptr;
+    return PyObject_GetItem(array, rows.get());
+}
+
+// One split's fit, and for the Wald statistic its shapes' sandwich covariance.
+struct SplitFit {
+    FitSummary summary;
+    Eigen::VectorXd shapes;
+    fit::Matrix covariance;
+};
+
+bool shape_covariance(const TestArguments& arguments, const Plan& plan, const FitInputs& inputs, PyObject* data,
+                      PyObject* weights, SplitFit& out) {
+    PyRef args = PyRef::steal(PyTuple_Pack(3, data, inputs.pdfs.get(), out.summary.result.get()));
+    PyRef kwargs = PyRef::steal(PyDict_New());
+    if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "shape_parameters", inputs.shapes.get()) < 0) {
+        return false;
+    }
+    if (weights != nullptr && PyDict_SetItemString(kwargs.get(), "weights", weights) < 0) return false;
+    // An unconverged split is used as it is; its warning says so, and the
+    // test's success and message say so again.
+    if (!out.summary.success && PyDict_SetItemString(kwargs.get(), "allow_unconverged", Py_True) < 0) return false;
+    PyRef covariance = PyRef::steal(asymptotic_covariance_entry(args.get(), kwargs.get()));
+    if (!covariance) return false;
+    return shape_block(covariance.get(), arguments.pdfs.size(), plan.parameters.size(), out.covariance);
+}
+
+// Fits split c on its own events; appends its starting yields to `shared_yields`.
+bool fit_split(const TestArguments& arguments, const Plan& plan, const FitInputs& inputs, std::size_t c,
+               SplitFit& out, std::vector<double>& shared_yields) {
+    const std::vector<npy_intp>& events = plan.groups.events[c];
+    PyRef data = PyRef::steal(take_rows(arguments.data.get(), &events));
+    if (!data) return false;
+    PyRef weights;
+    if (!plan.weights.empty()) {
+        weights = PyRef::steal(take_rows(arguments.weights.get(), &events));
+        if (!weights) return false;
+    }
+    const double share = plan.total_weight == 0.0 ? 0.0 : plan.groups.weight_sums[c] / plan.total_weight;
+    const std::size_t n_pdfs = arguments.pdfs.size();
+    PyRef yield_list;
+    if (plan.given_yields) {
         std::vector<double> yields;
-        if (!split_yields(given_yields, share, n_pdfs, groups.weight_sums[c], yields)) return nullptr;
+        for (double y : *plan.given_yields) yields.push_back(y * share);
         shared_yields.insert(shared_yields.end(), yields.begin(), yields.end());
-        PyRef yield_list;
-        if (given_yields) {
-            yield_list = PyRef::steal(float_list(yields));
-            if (!yield_list) return nullptr;
-        }
-        PyRef fit_args = PyRef::steal(PyTuple_Pack(2, split_data.get(), pdfs.get()));
-        PyRef fit_kwargs = PyRef::steal(fit_keywords(arguments, shapes.get(), split_weights.get(), yield_list.get()));
-        if (!fit_args || !fit_kwargs) return nullptr;
-        PyRef result = PyRef::steal(splot_entry(fit_args.get(), fit_kwargs.get()));
-        if (!result) {
-            add_note(where);
-            return nullptr;
-        }
-        if (!summarise(std::move(result), split_fits[c])) return nullptr;
-        if (!ordered_values(split_fits[c].values.get(), parameters, split_shapes[c])) return nullptr;
-        if (method != kWald) continue;
-        PyRef cov_args = PyRef::steal(PyTuple_Pack(3, split_data.get(), pdfs.get(), split_fits[c].result.get()));
-        PyRef cov_kwargs = PyRef::steal(PyDict_New());
-        if (!cov_args || !cov_kwargs || PyDict_SetItemString(cov_kwargs.get(), "shape_parameters", shapes.get()) < 0) {
-            return nullptr;
-        }
-        if (split_weights && PyDict_SetItemString(cov_kwargs.get(), "weights", split_weights.get()) < 0) {
-            return nullptr;
-        }
-        // An unconverged split is used as it is; its warning says so, and the
-        // test's success and message say so again.
-        if (!split_fits[c].success && PyDict_SetItemString(cov_kwargs.get(), "allow_unconverged", Py_True) < 0) {
-            return nullptr;
-        }
-        PyRef covariance = PyRef::steal(asymptotic_covariance_entry(cov_args.get(), cov_kwargs.get()));
-        if (!covariance) {
-            add_note(where);
-            return nullptr;
-        }
-        if (!shape_block(covariance.get(), n_pdfs, parameters.size(), split_covariances[c])) return nullptr;
-    }
-
-    // The shared fit: the events in range, one CategoryPdf per split and
-    // component (split-major), starting from the splits' starting yields.
-    PyRef shared_data;
-    PyRef shared_weights;
-    if (all_in_range) {
-        shared_data = PyRef::borrow(arguments.data.get());
-        shared_weights = PyRef::borrow(arguments.weights.get());
+        yield_list = PyRef::steal(float_list(yields));
+        if (!yield_list) return false;
     } else {
-        PyRef index = PyRef::steal(intp_array(groups.in_range));
-        if (!index) return nullptr;
-        shared_data = PyRef::steal(PyObject_GetItem(arguments.data.get(), index.get()));
-        if (!shared_data) return nullptr;
-        if (!weights.empty()) {
-            shared_weights = PyRef::steal(PyObject_GetItem(arguments.weights.get(), index.get()));
-            if (!shared_weights) return nullptr;
-        }
+        shared_yields.insert(shared_yields.end(), n_pdfs, plan.groups.weight_sums[c] / static_cast<double>(n_pdfs));
     }
-    PyRef category_pdfs = PyRef::steal(PyList_New(0));
-    if (!category_pdfs) return nullptr;
-    {
-        for (std::size_t c = 0; c < n_splits; ++c) {
-            std::vector<double> mask(groups.in_range.size());
-            for (std::size_t k = 0; k < mask.size(); ++k) {
-                mask[k] = assignment[static_cast<std::size_t>(groups.in_range[k])] == c ? 1.0 : 0.0;
-            }
-            PyRef mask_array = PyRef::steal(float_array(mask));
-            PyRef label = PyRef::steal(PyLong_FromSize_t(c));
-            if (!mask_array || !label) return nullptr;
-            for (const PyRef& pdf : arguments.pdfs) {
-                PyRef item = PyRef::steal(make_category_pdf(pdf.get(), mask_array.get(), label.get()));
-                if (!item || PyList_Append(category_pdfs.get(), item.get()) < 0) return nullptr;
-            }
-        }
-    }
-    FitSummary shared;
-    {
-        PyRef yield_list = PyRef::steal(float_list(shared_yields));
-        PyRef fit_args = PyRef::steal(PyTuple_Pack(2, shared_data.get(), category_pdfs.get()));
-        if (!yield_list || !fit_args) return nullptr;
-        PyRef fit_kwargs = PyRef::steal(fit_keywords(arguments, shapes.get(), shared_weights.get(), yield_list.get()));
-        if (!fit_kwargs) return nullptr;
-        PyRef result = PyRef::steal(splot_entry(fit_args.get(), fit_kwargs.get()));
-        if (!result) {
-            add_note("in the shared fit of all " + std::to_string(n_splits) + " splits");
-            return nullptr;
-        }
-        if (!summarise(std::move(result), shared)) return nullptr;
-    }
+    PyRef args = PyRef::steal(PyTuple_Pack(2, data.get(), inputs.pdfs.get()));
+    PyRef kwargs = PyRef::steal(fit_keywords(arguments, inputs.shapes.get(), weights.get(), yield_list.get()));
+    if (!args || !kwargs) return false;
+    PyRef result = PyRef::steal(splot_entry(args.get(), kwargs.get()));
+    if (!result || !summarise(std::move(result), out.summary)) return false;
+    if (!ordered_values(out.summary.values.get(), plan.parameters, out.shapes)) return false;
+    return plan.method != kWald || shape_covariance(arguments, plan, inputs, data.get(), weights.get(), out);
+}
 
-    TestFields fields;
-    fields.method = method;
-    fields.ndof = static_cast<std::uint64_t>(parameters.size() * (n_splits - 1));
-    if (method == kWald) {
-        auto statistic = fit::wald_homogeneity(split_shapes, split_covariances);
+// One CategoryPdf per split and component, split-major, over the events in range.
+PyObject* split_pdfs(const TestArguments& arguments, const Plan& plan) {
+    PyRef pdfs = PyRef::steal(PyList_New(0));
+    if (!pdfs) return nullptr;
+    const std::vector<npy_intp>& in_range = plan.groups.in_range;
+    for (std::size_t c = 0; c < plan.n_splits(); ++c) {
+        std::vector<double> mask(in_range.size());
+        for (std::size_t k = 0; k < mask.size(); ++k) {
+            mask[k] = plan.assignment[static_cast<std::size_t>(in_range[k])] == c ? 1.0 : 0.0;
+        }
+        PyRef mask_array = PyRef::steal(float_array(mask));
+        PyRef label = PyRef::steal(PyLong_FromSize_t(c));
+        if (!mask_array || !label) return nullptr;
+        for (const PyRef& pdf : arguments.pdfs) {
+            PyRef item = PyRef::steal(make_category_pdf(pdf.get(), mask_array.get(), label.get()));
+            if (!item || PyList_Append(pdfs.get(), item.get()) < 0) return nullptr;
+        }
+    }
+    return pdfs.release();
+}
+
+// The shared fit: the events in range, shapes shared, yields per split,
+// starting from the splits' starting yields.
+bool fit_shared(const TestArguments& arguments, const Plan& plan, const FitInputs& inputs,
+                const std::vector<double>& shared_yields, FitSummary& out) {
+    const bool all_in_range = plan.groups.in_range.size() == plan.assignment.size();
+    const std::vector<npy_intp>* rows = all_in_range ? nullptr : &plan.groups.in_range;
+    PyRef data = PyRef::steal(take_rows(arguments.data.get(), rows));
+    if (!data) return false;
+    PyRef weights;
+    if (!plan.weights.empty()) {
+        weights = PyRef::steal(take_rows(arguments.weights.get(), rows));
+        if (!weights) return false;
+    }
+    PyRef pdfs = PyRef::steal(split_pdfs(arguments, plan));
+    PyRef yields = PyRef::steal(float_list(shared_yields));
+    if (!pdfs || !yields) return false;
+    PyRef args = PyRef::steal(PyTuple_Pack(2, data.get(), pdfs.get()));
+    PyRef kwargs = PyRef::steal(fit_keywords(arguments, inputs.shapes.get(), weights.get(), yields.get()));
+    if (!args || !kwargs) return false;
+    PyRef result = PyRef::steal(splot_entry(args.get(), kwargs.get()));
+    return result && summarise(std::move(result), out);
+}
+
+// The statistic of the method, its degrees of freedom and p-value.
+bool test_statistic(const Plan& plan, const std::vector<SplitFit>& splits, const FitSummary& shared,
+                    TestFields& fields) {
+    fields.method = plan.method;
+    fields.ndof = static_cast<std::uint64_t>(plan.parameters.size() * (plan.n_splits() - 1));
+    if (plan.method == kWald) {
+        std::vector<Eigen::VectorXd> values;
+        std::vector<fit::Matrix> covariances;
+        for (const SplitFit& split : splits) {
+            values.push_back(split.shapes);
+            covariances.push_back(split.covariance);
+        }
+        auto statistic = fit::wald_homogeneity(values, covariances);
         if (!statistic) {
             raise_engine_error(statistic.error());
-            return nullptr;
+            return false;
         }
         fields.statistic = statistic.value();
     } else {
         double split_sum = 0.0;
-        for (const FitSummary& s : split_fits) split_sum += s.minimum_nll;
+        for (const SplitFit& split : splits) split_sum += split.summary.minimum_nll;
         // Below zero only within the fits' tolerance.
         fields.statistic = std::max(0.0, 2.0 * (shared.minimum_nll - split_sum));
     }
     fields.p_value = fit::chi_square_survival(fields.statistic, fields.ndof);
-    fields.edges = PyRef::steal(float_array(edges));
+    return true;
+}
+
+// The fits' values, errors and results; success when every fit converged,
+// the message naming the first that did not.
+bool collect_fits(const Plan& plan, std::vector<SplitFit>& splits, FitSummary& shared, TestFields& fields) {
+    fields.edges = PyRef::steal(float_array(plan.edges));
     fields.split_values = PyRef::steal(PyList_New(0));
     fields.split_errors = PyRef::steal(PyList_New(0));
-    fields.split_results = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(n_splits)));
-    if (!fields.edges || !fields.split_values || !fields.split_errors || !fields.split_results) return nullptr;
+    fields.split_results = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(splits.size())));
+    if (!fields.edges || !fields.split_values || !fields.split_errors || !fields.split_results) return false;
     fields.success = shared.success;
-    for (std::size_t c = 0; c < n_splits; ++c) {
-        if (PyList_Append(fields.split_values.get(), split_fits[c].values.get()) < 0 ||
-            PyList_Append(fields.split_errors.get(), split_fits[c].errors.get()) < 0) {
-            return nullptr;
+    for (std::size_t c = 0; c < splits.size(); ++c) {
+        const FitSummary& split = splits[c].summary;
+        if (PyList_Append(fields.split_values.get(), split.values.get()) < 0 ||
+            PyList_Append(fields.split_errors.get(), split.errors.get()) < 0) {
+            return false;
         }
-        PyTuple_SET_ITEM(fields.split_results.get(), static_cast<Py_ssize_t>(c), Py_NewRef(split_fits[c].result.get()));
-        if (!split_fits[c].success && fields.message.empty()) {
-            fields.message = "the fit of split " + std::to_string(c) + " did not converge: " + split_fits[c].message;
+        PyTuple_SET_ITEM(fields.split_results.get(), static_cast<Py_ssize_t>(c), Py_NewRef(split.result.get()));
+        if (!split.success && fields.message.empty()) {
+            fields.message = "the fit of split " + std::to_string(c) + " did not converge: " + split.message;
         }
-        fields.success = fields.success && split_fits[c].success;
+        fields.success = fields.success && split.success;
     }
     if (!shared.success && fields.message.empty()) {
         fields.message = "the shared fit did not converge: " + shared.message;
     }
-    if (fields.message.empty()) fields.message = "all " + std::to_string(n_splits + 1) + " fits converged";
+    if (fields.message.empty()) fields.message = "all " + std::to_string(splits.size() + 1) + " fits converged";
     fields.shared_values = std::move(shared.values);
     fields.shared_errors = std::move(shared.errors);
     fields.shared_result = std::move(shared.result);
+    return true;
+}
+
+PyObject* run_factorisation_test(PyObject* args, PyObject* kwargs) {
+    TestArguments arguments;
+    if (!parse_arguments(kArguments, args, kwargs, arguments)) return nullptr;
+    Plan plan;
+    if (!check_arguments(arguments, plan) || !make_splits(arguments, plan)) return nullptr;
+    FitInputs inputs{PyRef::steal(pdf_list(arguments.pdfs)), PyRef::steal(pdf_list(arguments.shape_parameters))};
+    if (!inputs.pdfs || !inputs.shapes) return nullptr;
+
+    const std::size_t n_splits = plan.n_splits();
+    std::vector<SplitFit> splits(n_splits);
+    std::vector<double> shared_yields;
+    for (std::size_t c = 0; c < n_splits; ++c) {
+        if (!fit_split(arguments, plan, inputs, c, splits[c], shared_yields)) {
+            add_note("in the fit of split " + std::to_string(c) + " of " + std::to_string(n_splits) +
+                     " (control in " + range_text(plan.edges, c) + ")");
+            return nullptr;
+        }
+    }
+    FitSummary shared;
+    if (!fit_shared(arguments, plan, inputs, shared_yields, shared)) {
+        add_note("in the shared fit of all " + std::to_string(n_splits) + " splits");
+        return nullptr;
+    }
+    TestFields fields;
+    if (!test_statistic(plan, splits, shared, fields) || !collect_fits(plan, splits, shared, fields)) return nullptr;
     return TestResult::make(std::move(fields));
 }
 
