@@ -290,3 +290,29 @@ def test_repeated_calls_leave_references_flat(assert_flat):
             pdfs[0](data[:3], {"mu": 5.0})
 
     assert_flat(run_all, objects, repeats=20, warm_up=3, memory_limit=None)
+
+
+def test_concurrent_tests_equal_serial_ones_bit_for_bit(toy, weights):
+    import threading
+
+    data, t = toy
+    cases = [dict(), dict(weights=weights, bins=3), dict(method="wald")]
+
+    def run(case):
+        r = quiet(tessfold.factorisation_test, data, PDFS, t, shape_parameters=shapes(), **case)
+        return r.statistic, r.p_value, r.shared_values, r.split_values, r.shared_result.sweights.tobytes()
+
+    serial = [run(case) for case in cases]
+    barrier = threading.Barrier(len(cases))
+    parallel = [None] * len(cases)
+
+    def worker(k):
+        barrier.wait()
+        parallel[k] = run(cases[k])
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(len(cases))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert parallel == serial
