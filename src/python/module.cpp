@@ -2,6 +2,7 @@
 #include "numpy_api.hpp"
 
 #include "errors.hpp"
+#include "diagnostics_function.hpp"
 #include "docs.hpp"
 #include "integrals_function.hpp"
 #include "members.hpp"
@@ -60,6 +61,7 @@ int exec_module(PyObject* module) {
     if (add_member(module, "SPlotError", Py_XNewRef(splot_error_type())) < 0) return -1;
     if (add_sweighted_functions(module) < 0) return -1;
     if (add_integral_functions(module) < 0) return -1;
+    if (add_diagnostics_functions(module) < 0) return -1;
     if (PyModule_AddStringConstant(module, "__version__", TESSFOLD_VERSION) < 0) return -1;
     // Private: pickle finds it by name; not exported.
     PyRef rebuilder = PyRef::steal(make_fit_result_rebuilder(module));
