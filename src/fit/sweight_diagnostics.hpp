@@ -15,10 +15,10 @@
 namespace tessfold::fit {
 
 // An effective sample size below which splot warns. With unit weights
-// sum(s) is the yield N and sum(s^2) its variance, so the effective sample
-// size is (N / sigma_N)^2: below 10 the component stands out from the others
-// by less than about three standard deviations and its sWeighted
-// distributions are mostly the other components' fluctuations.
+// sum(s) is the yield N (the sum rule) and sum(s^2) its sPlot variance V_jj,
+// so the effective sample size is N^2 / V_jj: below 10 the component stands
+// out from the others by less than about three standard deviations and its
+// sWeighted distributions are mostly the other components' fluctuations.
 inline constexpr double kLowInformationSampleSize = 10.0;
 
 // One value per component (column of the sWeight table).
