@@ -467,8 +467,8 @@ def sweight_diagnostics(result: SPlotResult, weights: numpy.typing.NDArray[numpy
     - ``effective_sample_size``: ``(sum_e s_ej)**2 / sum_e s_ej**2``, the
       number of unit-weight events that would carry as much information (0
       when every sWeight is 0). With unit event weights it is
-      ``yields[j]**2 / covariance[j, j]``, the square of the yield over its
-      error; `splot` warns when it is below 10.
+      ``yields[j]**2 / covariance[j, j]``, the squared ratio of the yield to
+      its sPlot error; `splot` warns when it is below 10.
     - ``negative_fraction``: the fraction of events whose sWeight is
       negative.
     - ``negative_weight_fraction``: ``sum |s_ej|`` over the events with a

@@ -159,3 +159,15 @@ def test_ordinary_models_stay_silent(model):
         result = ORDINARY_MODELS[model]()
     assert result.success
     assert (tessfold.sweight_diagnostics(result)["effective_sample_size"] > 10).all()
+
+
+def test_repeated_calls_and_refusals_leave_references_and_memory_flat(unweighted_fit, assert_flat):
+    weights, short = np.ones(N_EVENTS), np.ones(3)
+
+    def run():
+        tessfold.sweight_diagnostics(unweighted_fit, weights)
+        for args in ((unweighted_fit, short), (weights,)):
+            with pytest.raises((ValueError, TypeError)):
+                tessfold.sweight_diagnostics(*args)
+
+    assert_flat(run, [unweighted_fit, weights, short], repeats=300)
