@@ -52,6 +52,13 @@ DOC_MACROS = {
     "TESSFOLD_CATEGORY_PDF_DOC": factorisation_description.CATEGORY_PDF_DOC,
 }
 
+import diagnostics_description  # noqa: E402
+
+DOC_MACROS.update({
+    "TESSFOLD_SWEIGHT_DIAGNOSTICS_SIGNATURE": diagnostics_description.SWEIGHT_DIAGNOSTICS_SIGNATURE,
+    "TESSFOLD_SWEIGHT_DIAGNOSTICS_DOC": diagnostics_description.SWEIGHT_DIAGNOSTICS_DOC,
+})
+
 
 def encode(item: dict) -> bytes:
     payload = json.dumps(item, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode("utf-8")

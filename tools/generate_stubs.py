@@ -227,6 +227,9 @@ EXTRA_FUNCTIONS = {
     "covariance_labels": (
         "def covariance_labels(result: SPlotResult, "
         "shape_parameters: collections.abc.Sequence[ShapeParameter] | None) -> builtins.list[builtins.str]:"),
+    "sweight_diagnostics": (
+        f"def sweight_diagnostics(result: SPlotResult, weights: {_ARRAY} | None = None) -> "
+        f"builtins.dict[builtins.str, {_ARRAY}]:"),
 }
 _TEST_RESULT_MEMBERS = [
     "    @property",

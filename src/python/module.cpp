@@ -2,6 +2,7 @@
 #include "numpy_api.hpp"
 
 #include "errors.hpp"
+#include "diagnostics_function.hpp"
 #include "docs.hpp"
 #include "category_pdf.hpp"
 #include "integrals_function.hpp"
@@ -63,6 +64,7 @@ int exec_module(PyObject* module) {
     if (add_integral_functions(module) < 0) return -1;
     if (add_factorisation_functions(module) < 0) return -1;
     if (add_category_functions(module) < 0) return -1;
+    if (add_diagnostics_functions(module) < 0) return -1;
     if (PyModule_AddStringConstant(module, "__version__", TESSFOLD_VERSION) < 0) return -1;
     // Private: pickle finds it by name; not exported.
     PyRef rebuilder = PyRef::steal(make_fit_result_rebuilder(module));

@@ -14,6 +14,7 @@
 #include "pdf_inputs.hpp"
 #include "result.hpp"
 #include "shape_parameter.hpp"
+#include "sweight_diagnostics.hpp"
 #include "validation.hpp"
 
 namespace tessfold::py {
@@ -58,6 +59,7 @@ bool make_config(Arguments& arguments, fit::SPlotConfig& config) {
 // single precision where that matters: only derivatives along shape
 // parameters are numerical, so a PDF that reads none (declared so, or a fit
 // of yields alone) may hold coarse values.
+// Last, one for each component whose sWeights carry little information.
 std::vector<std::string> splot_warnings(const fit::SPlotOutput& output,
                                         const std::vector<fit::ShapeParameter>& shape_parameters,
                                         const PreparedPdfs& prepared) {
@@ -70,6 +72,9 @@ std::vector<std::string> splot_warnings(const fit::SPlotOutput& output,
         if (shape_parameters.empty() || !adapter->reads_shape_parameters()) continue;
         if (!adapter->returned_single_precision()) continue;
         warnings.push_back(single_precision_warning("PDF " + std::to_string(i)));
+    }
+    for (std::string& text : fit::low_information_warnings(output.sweights, "tessfold.sweight_diagnostics")) {
+        warnings.push_back(std::move(text));
     }
     return warnings;
 }

@@ -541,6 +541,59 @@ def covariance_labels(result: SPlotResult, shape_parameters: collections.abc.Seq
         square roots of the covariance's diagonal, which two parameters with
         equal errors do not tell apart)."""
 
+def sweight_diagnostics(result: SPlotResult, weights: numpy.typing.NDArray[numpy.float64] | None = None) -> builtins.dict[builtins.str, numpy.typing.NDArray[numpy.float64]]:
+    """How much the sWeights of a fit tell, component by component.
+
+    Four numbers per component ``j`` (per column of ``result.sweights``),
+    from the sWeights ``s_ej`` of the events ``e``:
+
+    - ``effective_sample_size``: ``(sum_e s_ej)**2 / sum_e s_ej**2``, the
+      number of unit-weight events that would carry as much information (0
+      when every sWeight is 0). With unit event weights it is
+      ``yields[j]**2 / covariance[j, j]``, the squared ratio of the yield to
+      its sPlot error; `splot` warns when it is below 10.
+    - ``negative_fraction``: the fraction of events whose sWeight is
+      negative.
+    - ``negative_weight_fraction``: ``sum |s_ej|`` over the events with a
+      negative sWeight, divided by ``sum_e |s_ej|`` (0 when every sWeight is
+      0).
+    - ``sum_rule_pull``: ``(sum_e s_ej - yields[j]) / yield_errors[j]``, the
+      residual of the sum rule in units of the yield's error; it is about 0
+      at a converged fit. An error of 0 gives inf or NaN, as IEEE 754
+      division does, and a NaN error gives NaN.
+
+    Every sum runs over the events in order, left to right in double
+    precision, so the values agree with NumPy's (pairwise) sums to rounding.
+
+    Parameters
+    ----------
+    result : SPlotResult
+        The fit.
+    weights : numpy.ndarray or None, optional
+        The event weights given to `splot` for it, a float64 array of shape
+        ``(n_events,)``. The sWeights already carry them (each is its event's
+        weight times a ratio of densities), so they change no sum: they only
+        leave the events of weight 0, which carry no information, out of
+        ``negative_fraction``, from its count of negative sWeights and from
+        its count of events alike (a fraction of 0 when no event is left).
+        Defaults to none: every event counts.
+
+    Returns
+    -------
+    dict of str to numpy.ndarray
+        ``"effective_sample_size"``, ``"negative_fraction"``,
+        ``"negative_weight_fraction"`` and ``"sum_rule_pull"``, each a float64
+        array of shape ``(n_components,)``.
+
+    Raises
+    ------
+    TypeError
+        If ``result`` is not an SPlotResult or ``weights`` not a 1-D float64
+        array or None.
+    ValueError
+        If ``weights`` does not hold one weight per event of the result, or an
+        array of the result was changed in place to another dtype or shape."""
+
 def factorisation_test(data: numpy.typing.NDArray[numpy.float64], pdfs: collections.abc.Sequence[collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]]], control: numpy.typing.NDArray[numpy.float64], *, bins: builtins.int | collections.abc.Sequence[builtins.float] | numpy.typing.NDArray[numpy.float64] = 2, shape_parameters: collections.abc.Sequence[ShapeParameter], weights: numpy.typing.NDArray[numpy.float64] | None = None, method: typing.Literal['likelihood-ratio', 'wald'] | None = None, initial_yields: collections.abc.Sequence[builtins.float] | None = None, max_steps: builtins.int | None = 1000, tolerance: builtins.float = 1e-08) -> FactorisationTestResult:
     """Test whether the discriminating shapes change with a control variable.
 
