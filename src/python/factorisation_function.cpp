@@ -19,6 +19,7 @@
 #include "docs.hpp"
 #include "errors.hpp"
 #include "factorisation.hpp"
+#include "format.hpp"
 #include "members.hpp"
 #include "pdf_inputs.hpp"
 #include "result_type.hpp"
@@ -245,6 +246,8 @@ struct FitSummary {
     double minimum_nll = 0.0;
     bool success = false;
     std::string message;
+    // A yield or shape parameter the fit left at a bound, or empty.
+    std::string at_bound;
 };
 
 bool summarise(PyRef result, FitSummary& out) {
@@ -292,6 +295,39 @@ bool ordered_values(PyObject* dict, const std::vector<fit::ShapeParameter>& para
         }
         out[static_cast<Eigen::Index>(k)] = PyFloat_AsDouble(value);
         if (PyErr_Occurred()) return false;
+    }
+    return true;
+}
+
+// Which yield or shape parameter of the fit ended at a bound (the first),
+// or an empty text: the chi-square distribution of the statistics needs
+// every parameter inside its bounds.
+bool find_bound(const std::vector<fit::ShapeParameter>& parameters, FitSummary& summary) {
+    PyRef yields = PyRef::steal(PyObject_GetAttrString(summary.result.get(), "yields"));
+    if (!yields) return false;
+    if (!is_float64_array(yields.get(), 1)) {
+        PyErr_SetString(PyExc_RuntimeError, "the fit returned yields that are not a float64 vector");
+        return false;
+    }
+    const std::vector<double> values = copy_vector(reinterpret_cast<PyArrayObject*>(yields.get()));
+    for (std::size_t j = 0; j < values.size(); ++j) {
+        if (values[j] <= fit::kEpsilon) {
+            summary.at_bound = "yield " + std::to_string(j) +
+                           " at its lower bound: too few events of that component for the chi-square "
+                           "distribution to hold";
+            return true;
+        }
+    }
+    Eigen::VectorXd shapes;
+    if (!ordered_values(summary.values.get(), parameters, shapes)) return false;
+    for (std::size_t k = 0; k < parameters.size(); ++k) {
+        const double v = shapes[static_cast<Eigen::Index>(k)];
+        if (v <= parameters[k].lower || v >= parameters[k].upper) {
+            summary.at_bound = "shape parameter " + fit::quote_name(parameters[k].name) + " at its " +
+                           (v <= parameters[k].lower ? "lower" : "upper") +
+                           " bound: the chi-square distribution does not hold there";
+            return true;
+        }
     }
     return true;
 }
@@ -525,6 +561,7 @@ bool fit_split(const TestArguments& arguments, const Plan& plan, const FitInputs
     PyRef result = PyRef::steal(splot_entry(args.get(), kwargs.get()));
     if (!result || !summarise(std::move(result), out.summary)) return false;
     if (!ordered_values(out.summary.values.get(), plan.parameters, out.shapes)) return false;
+    if (!find_bound(plan.parameters, out.summary)) return false;
     return plan.method != kWald || shape_covariance(arguments, plan, inputs, data.get(), weights.get(), out);
 }
 
@@ -569,7 +606,7 @@ bool fit_shared(const TestArguments& arguments, const Plan& plan, const FitInput
     PyRef kwargs = PyRef::steal(fit_keywords(arguments, inputs.shapes.get(), weights.get(), yields.get()));
     if (!args || !kwargs) return false;
     PyRef result = PyRef::steal(splot_entry(args.get(), kwargs.get()));
-    return result && summarise(std::move(result), out);
+    return result && summarise(std::move(result), out) && find_bound(plan.parameters, out);
 }
 
 // The statistic of the method, its degrees of freedom and p-value.
@@ -616,14 +653,16 @@ bool collect_fits(const Plan& plan, std::vector<SplitFit>& splits, FitSummary& s
             return false;
         }
         PyTuple_SET_ITEM(fields.split_results.get(), static_cast<Py_ssize_t>(c), Py_NewRef(split.result.get()));
-        if (!split.success && fields.message.empty()) {
-            fields.message = "the fit of split " + std::to_string(c) + " did not converge: " + split.message;
-        }
-        fields.success = fields.success && split.success;
+        const std::string which = "the fit of split " + std::to_string(c);
+        if (!split.success && fields.message.empty()) fields.message = which + " did not converge: " + split.message;
+        if (!split.at_bound.empty() && fields.message.empty()) fields.message = which + " ended with " + split.at_bound;
+        fields.success = fields.success && split.success && split.at_bound.empty();
     }
     if (!shared.success && fields.message.empty()) {
         fields.message = "the shared fit did not converge: " + shared.message;
     }
+    if (!shared.at_bound.empty() && fields.message.empty()) fields.message = "the shared fit ended with " + shared.at_bound;
+    fields.success = fields.success && shared.at_bound.empty();
     if (fields.message.empty()) fields.message = "all " + std::to_string(splits.size() + 1) + " fits converged";
     fields.shared_values = std::move(shared.values);
     fields.shared_errors = std::move(shared.errors);

@@ -279,9 +279,12 @@ class FactorisationTestResult:
     shared_result : SPlotResult
         The shared fit, yields split-major.
     success : bool
-        Whether every fit converged.
+        Whether every fit converged with no yield or shape parameter at a
+        bound; where one is, the p-value does not follow the chi-square
+        distribution (a split too small for a component, say).
     message : str
-        Which fit did not converge and why, or that all did."""
+        The first fit that did not converge or ended at a bound, and why; or
+        that all converged."""
     @property
     def statistic(self, /) -> builtins.float: ...
     @property
@@ -647,7 +650,8 @@ def factorisation_test(data: numpy.typing.NDArray[numpy.float64], pdfs: collecti
         split's ``split_values`` and ``split_errors``, the shared fit's
         ``shared_values`` and ``shared_errors``, the fits themselves
         (``split_results``, ``shared_result``), ``success`` (every fit
-        converged) and ``message``.
+        converged with its yields and shapes inside their bounds, where the
+        chi-square distribution holds) and ``message``.
 
     Raises
     ------

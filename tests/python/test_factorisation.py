@@ -316,3 +316,24 @@ def test_concurrent_tests_equal_serial_ones_bit_for_bit(toy, weights):
     for thread in threads:
         thread.join()
     assert parallel == serial
+
+
+@pytest.mark.parametrize("case, message", [
+    ("shape", 'the fit of split 0 ended with shape parameter "lam" at its upper bound: the chi-square distribution '
+              'does not hold there'),
+    ("yield", "the fit of split 0 ended with yield 0 at its lower bound: too few events of that component for the "
+              "chi-square distribution to hold"),
+])
+def test_a_parameter_at_a_bound_makes_the_test_unsuccessful(toy, case, message):
+    data, t = toy
+    parameters = shapes()
+    bins = 2
+    if case == "shape":
+        parameters[1] = tessfold.ShapeParameter("lam", 0.2, 0.01, 0.25)
+    else:
+        # No signal in the first split: the low masses, far below the peak.
+        t = np.where(data[:, 0] < 2.5, 0.5, 1.5) + np.random.default_rng(1).uniform(0, 0.1, len(t))
+        bins = [0.0, 1.0, 2.0]
+    r = quiet(tessfold.factorisation_test, data, PDFS, t, shape_parameters=parameters, bins=bins)
+    assert (r.success, r.message) == (False, message)
+    assert r.split_results[0].success and 0 <= r.p_value <= 1
