@@ -10,6 +10,7 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 
+import category_toys as category  # noqa: E402
 import factorisation_toys as factorisation  # noqa: E402
 
 
@@ -52,3 +53,15 @@ def test_nonfactorising_background_keeps_its_mean_slope():
     data, control = factorisation.nonfactorising_generate(rng, 2_000, 0.5)
     assert data.shape == (control.size, 1) and np.all((control >= 0.0) & (control <= 10.0))
     assert factorisation.background_mean_time() == pytest.approx(0.5, abs=1e-6)
+
+
+def test_category_toys_give_finite_pulls_per_category_and_component():
+    data, t, labels = category.generate(np.random.default_rng(2))
+    assert data.shape == (t.size, 1) and set(np.unique(labels)) == {0, 1}
+    records = category.run_toys(3, seed=5)
+    assert all(r["error"] is None for r in records)
+    for record in records:
+        assert set(record["pulls"]) == {(c, name) for c in (0, 1) for name in category.COMPONENTS}
+        assert all(math.isfinite(p) and abs(p) < 6 for pulls in record["pulls"].values() for p in pulls)
+    rows = category.summary_rows(records)
+    assert len(rows) == 4 and all(row.count("|") == category.HEADER[1].count("|") for row in rows)
