@@ -9,6 +9,9 @@ Models (those of bench/sweighted_toys.py):
   the mass within each component.
 * (b) three-component model (bench/three_component_toys.py): mass times decay time, seven shapes floated;
   the decay time is a discriminating variable there, so the control is the column z the fit never sees.
+  Its means differ between the components (1.0 / 0.5 / 0.0), so the split below the median of z holds few
+  signal events under much background; the same toys with a control drawn uniform on [0, 1], independent
+  of everything, give splits with the same mixture of the components.
 * (c) the classic toy with signed event weights (5% of the events at -0.5, the rest uniform in
   [0.8, 1.2]).
 * (d) the classic toy whose background slope in mass changes with the decay time,
@@ -59,8 +62,12 @@ import three_component_toys as three  # noqa: E402
 import toy_study as classic  # noqa: E402
 
 LR, WALD = "likelihood-ratio", "wald"
-# (model, method, bins): the calibration rows.
-FACTORISING_ROWS = (("a", LR, 2), ("a", LR, 3), ("a", WALD, 2), ("b", LR, 2), ("b", WALD, 2), ("c", WALD, 2))
+# (model, method, bins): the calibration rows. "u" is model (b) with a control drawn uniform and independent
+# of everything, so that every split holds the same mixture of the components.
+FACTORISING_ROWS = (("a", LR, 2), ("a", LR, 3), ("a", WALD, 2), ("b", LR, 2), ("b", WALD, 2), ("u", LR, 2),
+                    ("u", WALD, 2), ("c", WALD, 2))
+# A likelihood ratio below this is not rounding: a split's fit ended above the shared fit's minimum.
+NEGATIVE_RATIO = -1e-3
 POWER_SLOPES = (0.0, 0.2, 0.5)
 POWER_EVENTS = (1_000, 3_000, 10_000, 30_000)
 LEVEL = 0.05
@@ -96,10 +103,13 @@ def toy_rng(seed, *keys):
 
 def factorising_toy(key, method, bins, seed, index):
     """One toy of a factorising model and its test: a dict, with `error` set if the test refused or failed."""
-    model = sweighted.models()[key]
-    data, control, weights = model.generate(toy_rng(seed, ord(key), index))
+    model = sweighted.models()["b" if key == "u" else key]
+    rng = toy_rng(seed, ord(model.key), index)
+    data, control, weights = model.generate(rng)
+    if key == "u":
+        control = rng.uniform(size=control.size)
     record = {"statistic": math.nan, "p_value": math.nan, "ndof": None, "success": False, "warnings": 0,
-              "error": None}
+              "error": None, "raw_ratio": math.nan}
     try:
         result, record["warnings"] = quiet(tessfold.factorisation_test, data, model.pdfs, control, bins=bins,
                                            shape_parameters=model.shapes(), weights=weights, method=method)
@@ -107,9 +117,16 @@ def factorising_toy(key, method, bins, seed, index):
         record["error"] = f"{type(error).__name__}: {error}"
         return record
     record.update(statistic=result.statistic, p_value=result.p_value, ndof=result.ndof, success=result.success)
+    if method == LR:
+        record["raw_ratio"] = raw_ratio(result)
     if not result.success:
         record["error"] = result.message
     return record
+
+
+def raw_ratio(result):
+    """Twice the shared fit's minimum NLL less the splits', before any rounding to zero."""
+    return 2.0 * (result.shared_result.minimum_nll - sum(split.minimum_nll for split in result.split_results))
 
 
 def run_factorising(model, method, n_toys, seed, bins=2, workers=1):
@@ -125,6 +142,12 @@ def ks_uniform(p_values):
     except ImportError:
         return None
     return float(stats.kstest(p_values, "uniform").pvalue)
+
+
+def negative_ratios(records):
+    """(count, lowest) of the likelihood ratios below NEGATIVE_RATIO before rounding."""
+    raw = [r["raw_ratio"] for r in records if r.get("raw_ratio", math.nan) < NEGATIVE_RATIO]
+    return len(raw), min(raw, default=math.nan)
 
 
 def mean_error(values):
@@ -152,7 +175,7 @@ def summarise_factorising(records):
     good = [r for r in records if r["error"] is None]
     summary = {"toys": len(records), "failed": len(records) - len(good),
                "errors": sorted({r["error"] for r in records if r["error"] is not None}),
-               "warnings": sum(r["warnings"] for r in records)}
+               "warnings": sum(r["warnings"] for r in records), "negative": negative_ratios(good)}
     if len(good) < 2:
         return summary | {"ndof": None, "mean": (math.nan, math.nan), "ks": None, "below": (math.nan, math.nan),
                           "passed": None}
@@ -166,8 +189,9 @@ def summarise_factorising(records):
     return summary | {"ndof": ndof, "mean": m, "ks": ks, "below": fraction(p_values < LEVEL), "passed": passed}
 
 
-MODEL_LABELS = {"a": "(a) classic toy", "b": "(b) three-component, control z", "c": "(c) classic toy"}
-WEIGHT_LABELS = {"a": "unit", "b": "unit", "c": "signed"}
+MODEL_LABELS = {"a": "(a) classic toy", "b": "(b) three-component, control z",
+                "u": "(b) three-component, control uniform", "c": "(c) classic toy"}
+WEIGHT_LABELS = {"a": "unit", "b": "unit", "u": "unit", "c": "signed"}
 FACTORISING_HEADER = sweighted.table_header("method", "model", "weights", "bins", "toys", "failed", "ndof",
                                             "mean statistic", "KS p-value vs uniform", "fraction p < 0.05",
                                             "KS p > 0.01 and abs(mean - ndof) < 3 s.e.")
@@ -216,7 +240,7 @@ def power_toy(n_events, k, seed, index):
     # The same stream for every k: the toys differ only in the background masses' slopes.
     data, control = nonfactorising_generate(toy_rng(seed, n_events, index), n_events, k)
     record = {"p_value": math.nan, "pulls": [math.nan, math.nan], "shifts": [math.nan, math.nan], "warnings": 0,
-              "error": None}
+              "error": None, "raw_ratio": math.nan}
     try:
         test, w = quiet(tessfold.factorisation_test, data, model.pdfs, control, bins=2,
                         shape_parameters=model.shapes(), method=LR)
@@ -225,6 +249,7 @@ def power_toy(n_events, k, seed, index):
             record["error"] = f"test: {test.message}"
             return record
         record["p_value"] = test.p_value
+        record["raw_ratio"] = raw_ratio(test)
         shapes = model.shapes()
         result, w = quiet(tessfold.splot, data, model.pdfs, shape_parameters=shapes)
         record["warnings"] += w
@@ -254,7 +279,8 @@ def run_power(n_events, k, n_toys, seed, workers=1):
 def summarise_power(records):
     good = [r for r in records if r["error"] is None]
     summary = {"toys": len(records), "failed": len(records) - len(good),
-               "errors": sorted({r["error"] for r in records if r["error"] is not None})}
+               "errors": sorted({r["error"] for r in records if r["error"] is not None}),
+               "negative": negative_ratios(good)}
     if len(good) < 2:
         return summary | {"power": (math.nan, math.nan), "components": None}
     components = []
@@ -288,7 +314,12 @@ def power_row(k, n_events, summary):
 
 
 def failure_notes(label, summary):
-    return [f"- {label}: {summary['failed']} failed: {error}" for error in summary["errors"]]
+    notes = [f"- {label}: {summary['failed']} failed: {error}" for error in summary["errors"]]
+    count, lowest = summary["negative"]
+    if count:
+        notes.append(f"- {label}: in {count} toys the splits' fits ended above the shared fit's minimum (twice the "
+                     f"NLL difference down to {lowest:.2f}): statistic reported as 0, p-value 1, success True.")
+    return notes
 
 
 def calibration_section(n_toys, seed, workers):

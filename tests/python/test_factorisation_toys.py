@@ -15,14 +15,20 @@ import factorisation_toys as factorisation  # noqa: E402
 
 
 @pytest.mark.parametrize("model, method, bins", [("a", "likelihood-ratio", 3), ("a", "wald", 2),
-                                                 ("b", "likelihood-ratio", 2), ("c", "wald", 2)])
+                                                 ("b", "likelihood-ratio", 2), ("u", "wald", 2),
+                                                 ("c", "wald", 2)])
 def test_factorising_toys_give_p_values_in_the_unit_interval(model, method, bins):
-    n_toys = 1 if model == "b" else 3
+    n_toys = 1 if model in "bu" else 3
     records = factorisation.run_factorising(model, method, n_toys, seed=5, bins=bins)
     assert len(records) == n_toys and all(r["error"] is None and r["success"] for r in records)
-    ndof = {"a": 3, "b": 7, "c": 3}[model] * (bins - 1)
+    ndof = {"a": 3, "b": 7, "u": 7, "c": 3}[model] * (bins - 1)
     for record in records:
         assert record["ndof"] == ndof and record["statistic"] >= 0.0 and 0.0 <= record["p_value"] <= 1.0
+        # The likelihood ratio before rounding is the statistic, or a little below zero where it is 0.
+        if method == "likelihood-ratio":
+            assert record["raw_ratio"] == pytest.approx(record["statistic"], abs=1e-6)
+        else:
+            assert math.isnan(record["raw_ratio"])
     summary = factorisation.summarise_factorising(records)
     if n_toys > 1:
         assert summary["failed"] == 0 and summary["ndof"] == ndof and math.isfinite(summary["mean"][0])
