@@ -532,9 +532,46 @@ bool shape_covariance(const TestArguments& arguments, const Plan& plan, const Fi
     return shape_block(covariance.get(), arguments.pdfs.size(), plan.parameters.size(), out.covariance);
 }
 
-// Fits split c on its own events; appends its starting yields to `shared_yields`.
+// The shared fit's starting yields, split-major: the caller's scaled by each
+// split's share of the summed weight, or splot's default for each split
+// (its summed weight over the number of components).
+std::vector<double> starting_yields(const Plan& plan, std::size_t n_pdfs) {
+    std::vector<double> yields;
+    for (std::size_t c = 0; c < plan.n_splits(); ++c) {
+        const double weight = plan.groups.weight_sums[c];
+        if (plan.given_yields) {
+            const double share = plan.total_weight == 0.0 ? 0.0 : weight / plan.total_weight;
+            for (double y : *plan.given_yields) yields.push_back(y * share);
+        } else {
+            yields.insert(yields.end(), n_pdfs, weight / static_cast<double>(n_pdfs));
+        }
+    }
+    return yields;
+}
+
+// The shape parameters again, each starting at the shared fit's value.
+PyObject* shapes_from(const std::vector<fit::ShapeParameter>& parameters, const FitSummary& shared) {
+    Eigen::VectorXd values;
+    if (!ordered_values(shared.values.get(), parameters, values)) return nullptr;
+    PyObject* type = shape_parameter_type();
+    if (type == nullptr) return nullptr;
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (std::size_t k = 0; k < parameters.size(); ++k) {
+        const fit::ShapeParameter& p = parameters[k];
+        PyRef item = PyRef::steal(PyObject_CallFunction(type, "sddd", p.name.c_str(), values[static_cast<Eigen::Index>(k)],
+                                                        p.lower, p.upper));
+        if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+// Fits split c on its own events from the shared fit's point (its yields of
+// the split, the shapes in `inputs`): the shared point is a point of the
+// split fits' model, so their minima lie at or below it and the likelihood
+// ratio is not negative beyond rounding.
 bool fit_split(const TestArguments& arguments, const Plan& plan, const FitInputs& inputs, std::size_t c,
-               SplitFit& out, std::vector<double>& shared_yields) {
+               const std::vector<double>& shared_yields, SplitFit& out) {
     const std::vector<npy_intp>& events = plan.groups.events[c];
     PyRef data = PyRef::steal(take_rows(arguments.data.get(), &events));
     if (!data) return false;
@@ -543,18 +580,10 @@ bool fit_split(const TestArguments& arguments, const Plan& plan, const FitInputs
         weights = PyRef::steal(take_rows(arguments.weights.get(), &events));
         if (!weights) return false;
     }
-    const double share = plan.total_weight == 0.0 ? 0.0 : plan.groups.weight_sums[c] / plan.total_weight;
     const std::size_t n_pdfs = arguments.pdfs.size();
-    PyRef yield_list;
-    if (plan.given_yields) {
-        std::vector<double> yields;
-        for (double y : *plan.given_yields) yields.push_back(y * share);
-        shared_yields.insert(shared_yields.end(), yields.begin(), yields.end());
-        yield_list = PyRef::steal(float_list(yields));
-        if (!yield_list) return false;
-    } else {
-        shared_yields.insert(shared_yields.end(), n_pdfs, plan.groups.weight_sums[c] / static_cast<double>(n_pdfs));
-    }
+    const auto first = shared_yields.begin() + static_cast<std::ptrdiff_t>(c * n_pdfs);
+    PyRef yield_list = PyRef::steal(float_list(std::vector<double>(first, first + static_cast<std::ptrdiff_t>(n_pdfs))));
+    if (!yield_list) return false;
     PyRef args = PyRef::steal(PyTuple_Pack(2, data.get(), inputs.pdfs.get()));
     PyRef kwargs = PyRef::steal(fit_keywords(arguments, inputs.shapes.get(), weights.get(), yield_list.get()));
     if (!args || !kwargs) return false;
@@ -679,19 +708,26 @@ PyObject* run_factorisation_test(PyObject* args, PyObject* kwargs) {
     if (!inputs.pdfs || !inputs.shapes) return nullptr;
 
     const std::size_t n_splits = plan.n_splits();
-    std::vector<SplitFit> splits(n_splits);
+    FitSummary shared;
+    if (!fit_shared(arguments, plan, inputs, starting_yields(plan, arguments.pdfs.size()), shared)) {
+        add_note("in the shared fit of all " + std::to_string(n_splits) + " splits");
+        return nullptr;
+    }
     std::vector<double> shared_yields;
+    {
+        PyRef yields = PyRef::steal(PyObject_GetAttrString(shared.result.get(), "yields"));
+        if (!yields) return nullptr;
+        shared_yields = copy_vector(reinterpret_cast<PyArrayObject*>(yields.get()));
+    }
+    const FitInputs split_inputs{PyRef::borrow(inputs.pdfs.get()), PyRef::steal(shapes_from(plan.parameters, shared))};
+    if (!split_inputs.shapes) return nullptr;
+    std::vector<SplitFit> splits(n_splits);
     for (std::size_t c = 0; c < n_splits; ++c) {
-        if (!fit_split(arguments, plan, inputs, c, splits[c], shared_yields)) {
+        if (!fit_split(arguments, plan, split_inputs, c, shared_yields, splits[c])) {
             add_note("in the fit of split " + std::to_string(c) + " of " + std::to_string(n_splits) +
                      " (control in " + range_text(plan.edges, c) + ")");
             return nullptr;
         }
-    }
-    FitSummary shared;
-    if (!fit_shared(arguments, plan, inputs, shared_yields, shared)) {
-        add_note("in the shared fit of all " + std::to_string(n_splits) + " splits");
-        return nullptr;
     }
     TestFields fields;
     if (!test_statistic(plan, splits, shared, fields) || !collect_fits(plan, splits, shared, fields)) return nullptr;

@@ -636,9 +636,10 @@ def factorisation_test(data: numpy.typing.NDArray[numpy.float64], pdfs: collecti
         right for event weights too. Defaults to the likelihood ratio for unit
         weights and the Wald statistic otherwise.
     initial_yields : list of float or None, optional
-        Starting yields for all events, as for `splot`; each split starts from
-        them times its share of the summed weight. By default each split starts
-        from `splot`'s default.
+        Starting yields for all events, as for `splot`: the shared fit starts
+        each split's yields from them times the split's share of the summed
+        weight. By default from `splot`'s default for each split (its summed
+        weight over the number of PDFs).
     max_steps, tolerance : as for `splot`
         Used by every fit.
 
@@ -667,8 +668,10 @@ def factorisation_test(data: numpy.typing.NDArray[numpy.float64], pdfs: collecti
     -----
     The shared fit is `splot` with one `CategoryPdf` per split and component,
     split-major; its yields are ``shared_result.yields.reshape(splits,
-    len(pdfs))``. A likelihood ratio below zero, possible only within the
-    fits' tolerance, is reported as 0. Every fit is a `splot` call and warns
+    len(pdfs))``. It runs first, and each split fit starts from its point (the
+    split's yields and the shared shapes), so a split fit ends at or below
+    the shared fit's likelihood; a likelihood ratio below zero, possible only
+    within rounding, is reported as 0. Every fit is a `splot` call and warns
     as `splot` warns."""
 
 def category_pdfs(pdfs: collections.abc.Sequence[collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]]], category: numpy.typing.ArrayLike) -> builtins.list[CategoryPdf]:

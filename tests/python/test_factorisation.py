@@ -65,12 +65,16 @@ def test_likelihood_ratio_is_twice_the_shared_fit_less_the_splits(toy):
     assert r.p_value == pytest.approx(math.exp(-r.statistic / 2), rel=1e-14)
     assert repr(r) == (f"FactorisationTestResult(method='likelihood-ratio', statistic={r.statistic!r}, ndof=2, "
                        f"p_value={r.p_value!r}, success=True)")
-    # Two splits of equal counts at the median; each split fit is splot on its events.
+    # Two splits of equal counts at the median; each split fit is splot on its events, started
+    # from the shared fit's point (its yields of the split, the shared shapes).
     assert r.edges[0] == t.min() and r.edges[2] == t.max()
     below = t < r.edges[1]
     assert below.sum() == len(t) // 2
-    for events, split, values, errors in zip((below, ~below), r.split_results, r.split_values, r.split_errors):
-        direct = tessfold.splot(data[events], PDFS, shape_parameters=shapes())
+    start = [tessfold.ShapeParameter(p.name, r.shared_values[p.name], p.lower, p.upper) for p in shapes()]
+    for c, (events, split, values, errors) in enumerate(zip((below, ~below), r.split_results, r.split_values,
+                                                             r.split_errors)):
+        direct = tessfold.splot(data[events], PDFS, shape_parameters=start,
+                                initial_yields=list(r.shared_result.yields[2 * c:2 * c + 2]))
         assert np.array_equal(direct.yields, split.yields)
         assert values == direct.shape_parameters and errors == direct.shape_errors
     assert r.shared_values == r.shared_result.shape_parameters and r.shared_errors == r.shared_result.shape_errors
