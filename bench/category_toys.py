@@ -31,7 +31,6 @@ import datetime  # noqa: E402
 from importlib import metadata  # noqa: E402
 import math  # noqa: E402
 import platform  # noqa: E402
-import subprocess  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
 
@@ -139,11 +138,7 @@ def main(argv=None):
         args.toys = min(args.toys, 8)
 
     start = time.perf_counter()
-    try:  # a source tree without git has no commit to name
-        commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=BENCH, capture_output=True,
-                                text=True).stdout.strip()
-    except OSError:
-        commit = ""
+    commit = sweighted.head_commit()
     command = "python bench/category_toys.py " + " ".join(sys.argv[1:] if argv is None else argv)
     records = run_toys(args.toys, args.seed, args.workers)
     failed = [r["error"] for r in records if r["error"] is not None]
@@ -162,12 +157,7 @@ def main(argv=None):
              *HEADER, *summary_rows(records), "",
              f"{len(records) - len(failed)} of {len(records)} toys used, {warned} warnings.",
              *notes, "", f"Total run time {time.perf_counter() - start:.0f} s."]
-    text = "\n".join(lines) + "\n"
-    print(text)
-    if args.output:
-        os.makedirs(os.path.dirname(os.path.abspath(args.output)), exist_ok=True)
-        with open(args.output, "w") as out:
-            out.write(text)
+    sweighted.write_report(lines, args.output)
     return lines
 
 

@@ -45,7 +45,6 @@ from concurrent.futures import ProcessPoolExecutor  # noqa: E402
 from importlib import metadata  # noqa: E402
 import math  # noqa: E402
 import platform  # noqa: E402
-import subprocess  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
 import warnings  # noqa: E402
@@ -371,11 +370,7 @@ def main(argv=None):
     power_toys = args.toys if args.power_toys is None else args.power_toys
 
     start = time.perf_counter()
-    try:  # a source tree without git has no commit to name
-        commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=BENCH, capture_output=True,
-                                text=True).stdout.strip()
-    except OSError:
-        commit = ""
+    commit = sweighted.head_commit()
     command = "python bench/factorisation_toys.py " + " ".join(sys.argv[1:] if argv is None else argv)
     header = [f"`{command.strip()}` on {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC; commit "
               f"{commit or 'unknown'}; {args.toys} toys per calibration row, {power_toys} per power row, seed "
@@ -386,12 +381,7 @@ def main(argv=None):
              *calibration_section(args.toys, args.seed, args.workers), "",
              *power_section(power_toys, args.seed, args.workers, sizes=sizes), "",
              f"Total run time {time.perf_counter() - start:.0f} s."]
-    text = "\n".join(lines) + "\n"
-    print(text)
-    if args.output:
-        os.makedirs(os.path.dirname(os.path.abspath(args.output)), exist_ok=True)
-        with open(args.output, "w") as out:
-            out.write(text)
+    sweighted.write_report(lines, args.output)
     return lines
 
 

@@ -328,6 +328,25 @@ def coverage_row(model, scale, key, table, target):
             + " | ".join(f"{w:.3f} ± {e:.3f}" for w, e in widths) + f" | {verdict} |")
 
 
+def head_commit():
+    """The short hash of the checkout's HEAD, or "" in a source tree without git (an sdist, a chroot)."""
+    try:
+        return subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=BENCH, capture_output=True,
+                              text=True).stdout.strip()
+    except OSError:
+        return ""
+
+
+def write_report(lines, output=None):
+    """Prints the report's lines, and writes them to `output` too when given."""
+    text = "\n".join(lines) + "\n"
+    print(text)
+    if output:
+        os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)
+        with open(output, "w") as out:
+            out.write(text)
+
+
 def table_header(*columns):
     return ["| " + " | ".join(columns) + " |", "|" + "---|" * len(columns)]
 
@@ -687,11 +706,7 @@ def main(argv=None):
     peer_toys = args.toys // 2 if args.peer_toys is None else args.peer_toys
 
     start = time.perf_counter()
-    try:  # a source tree without git (an sdist, a chroot without it) has no commit to name
-        commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=BENCH, capture_output=True,
-                                text=True).stdout
-    except OSError:
-        commit = ""
+    commit = head_commit()
     header = [f"commit {commit.strip() or 'unknown'}; load average before the run {os.getloadavg()[0]:.1f} on "
               f"{os.cpu_count()} cores; tessfold {metadata.version('tessfold')}, numpy {np.__version__}, Python "
               f"{sys.version.split()[0]}; seed {args.seed}"
@@ -715,12 +730,7 @@ def main(argv=None):
     if "speed" in args.sections:
         lines += ["", "## Speed", "", *speed_section(args.speed_events, args.repeat, args.seed)]
     lines += ["", f"Total run time {time.perf_counter() - start:.0f} s."]
-    text = "\n".join(lines) + "\n"
-    print(text)
-    if args.output:
-        os.makedirs(os.path.dirname(os.path.abspath(args.output)), exist_ok=True)
-        with open(args.output, "w") as out:
-            out.write(text)
+    write_report(lines, args.output)
     if args.docs and docs is not None:
         write_docs(args.docs, header, docs)
     return lines

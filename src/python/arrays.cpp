@@ -72,4 +72,14 @@ std::string float_repr(double value) {
     return out;
 }
 
+std::string type_name(PyObject* object) {
+    PyRef name = PyRef::steal(PyType_GetQualName(Py_TYPE(object)));
+    const char* utf8 = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return "?";
+    }
+    return utf8;
+}
+
 }  // namespace tessfold::py

@@ -26,6 +26,9 @@ PyObject* to_str(std::string_view text);
 // Python's repr of a float ("4.0", "inf", "nan").
 std::string float_repr(double value);
 
+// The qualified name of the object's type, for "got 'int'".
+std::string type_name(PyObject* object);
+
 // A new dict of name -> float inserted in the map's (byte) order.
 PyObject* parameters_to_python(const fit::ShapeValueMap& map);
 

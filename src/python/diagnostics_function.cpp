@@ -19,17 +19,6 @@ namespace tessfold::py {
 
 namespace {
 
-// The qualified name of the object's type, for "got 'int'".
-std::string type_name(PyObject* object) {
-    PyRef name = PyRef::steal(PyType_GetQualName(Py_TYPE(object)));
-    const char* utf8 = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
-    if (utf8 == nullptr) {
-        PyErr_Clear();
-        return "?";
-    }
-    return utf8;
-}
-
 // "float32 array of shape (10, 2)": what a changed result array holds now.
 std::string describe_array(PyArrayObject* array) {
     PyRef dtype = PyRef::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))));

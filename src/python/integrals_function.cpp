@@ -21,17 +21,6 @@ namespace tessfold::py {
 
 namespace {
 
-// The qualified name of the object's type, for "got 'int'".
-std::string type_name(PyObject* object) {
-    PyRef name = PyRef::steal(PyType_GetQualName(Py_TYPE(object)));
-    const char* utf8 = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
-    if (utf8 == nullptr) {
-        PyErr_Clear();
-        return "?";
-    }
-    return utf8;
-}
-
 // Appended piece by piece: GCC 12 warns (-Wrestrict) on the chain of operator+.
 std::string pair_repr(double low, double high) {
     std::string text = "(";
