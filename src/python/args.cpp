@@ -1,5 +1,6 @@
 #include "args.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace tessfold::py {
@@ -65,14 +66,24 @@ std::string quoted_list(const std::vector<const char*>& names) {
     return list;
 }
 
+// As the interpreter reports them: the missing positional parameters first;
+// only when none is missing, the missing keyword-only ones.
 bool check_required(const Signature& signature, std::span<const Borrowed> bound) {
+    const std::size_t n_positional_required = std::min(signature.n_required, signature.n_positional);
     std::vector<const char*> missing;
-    for (std::size_t i = 0; i < signature.n_required; ++i) {
+    for (std::size_t i = 0; i < n_positional_required; ++i) {
         if (!bound[i]) missing.push_back(signature.names[i]);
     }
+    const char* kind = "positional";
+    if (missing.empty()) {
+        kind = "keyword-only";
+        for (std::size_t i = n_positional_required; i < signature.n_required; ++i) {
+            if (!bound[i]) missing.push_back(signature.names[i]);
+        }
+    }
     if (missing.empty()) return true;
-    PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", signature.function_name,
-                 missing.size(), missing.size() == 1 ? "" : "s", quoted_list(missing).c_str());
+    PyErr_Format(PyExc_TypeError, "%s() missing %zu required %s argument%s: %s", signature.function_name,
+                 missing.size(), kind, missing.size() == 1 ? "" : "s", quoted_list(missing).c_str());
     return false;
 }
 

@@ -278,7 +278,8 @@ def test_pdf_writing_into_data_does_not_change_the_fit_rows():
     def flat(d, p):
         return np.ones(d.shape[0])
 
-    r = splot(data, [vandal, flat])
+    with pytest.warns(RuntimeWarning, match="effective sample size"):
+        r = splot(data, [vandal, flat])
     assert np.all(data == 0.5)
     rows_sum = r.sweights.sum(axis=1)
     np.testing.assert_allclose(rows_sum, 1.0, atol=1e-6)

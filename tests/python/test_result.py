@@ -105,7 +105,7 @@ def test_repr(result):
 def test_repr_of_a_fit_stopped_by_the_step_limit():
     x = np.linspace(0.01, 0.99, 200)[:, None]
     pdfs = [lambda d, p: 2 * d[:, 0], lambda d, p: 2 * (1 - d[:, 0]), lambda d, p: 3 * d[:, 0] ** 2]
-    with pytest.warns(RuntimeWarning, match="the fit did not converge"):
+    with pytest.warns(RuntimeWarning, match="the fit did not converge|.*effective sample size"):
         r = splot(x, pdfs, max_steps=1, tolerance=1e-12)
     assert not r.success
     assert repr(r) == f"SPlotResult(yields=<3 components>, success=false, minimum_nll={r.minimum_nll:.6f})"

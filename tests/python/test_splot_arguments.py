@@ -44,6 +44,22 @@ def _column_major_reversed():
     return np.asfortranarray(np.arange(12.0).reshape(6, 2) + 1.0)[::-1]
 
 
+# The functions beyond splot report a missing required keyword-only parameter
+# as the interpreter does: the positional ones first, then the keyword-only.
+@pytest.mark.parametrize(
+    ("args", "kwargs", "message"),
+    [
+        ((DATA, [ones]), {}, "factorisation_test() missing 1 required positional argument: 'control'"),
+        ((DATA, [ones], DATA[:, 0]), {}, "factorisation_test() missing 1 required keyword-only argument: 'shape_parameters'"),
+        ((), {"shape_parameters": []}, "factorisation_test() missing 3 required positional arguments: 'data', 'pdfs', and 'control'"),
+    ],
+)
+def test_missing_keyword_only_arguments(args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        tessfold.factorisation_test(*args, **kwargs)
+    assert str(info.value) == message
+
+
 @pytest.mark.parametrize(
     ("kwargs", "exception", "message", "note"),
     [
@@ -187,8 +203,11 @@ def test_misaligned_arrays():
     data[:, 0] = DATA[:, 0]
     assert not data.flags.aligned
     rising = [lambda d, p: 2.0 * d[:, 0], lambda d, p: 2.0 - 2.0 * d[:, 0]]
-    aligned = splot(DATA, rising)
-    np.testing.assert_array_equal(splot(data, rising).sweights, aligned.sweights)
+    # Ten events: every fit warns that its sWeights carry little information.
+    with pytest.warns(RuntimeWarning, match="effective sample size"):
+        aligned = splot(DATA, rising)
+        misaligned = splot(data, rising)
+    np.testing.assert_array_equal(misaligned.sweights, aligned.sweights)
     weights = np.ndarray((10,), dtype=np.float64, buffer=raw, offset=1)
     with pytest.raises(TypeError, match=r"^The given array is not contiguous or is misaligned\.$"):
         splot(DATA, rising, weights=weights)

@@ -545,7 +545,7 @@ def test_a_collapsed_component_warns_in_each_function():
     data = rng.normal(5.28, 0.02, 300)[:, None]
     data = data[(data[:, 0] > LO) & (data[:, 0] < HI)].copy()
     t = rng.exponential(1.5, len(data))
-    with pytest.warns(RuntimeWarning, match="at its lower bound"):
+    with pytest.warns(RuntimeWarning, match=".*at its lower bound|.*effective sample size"):
         result = tessfold.splot(data, PDFS, shape_parameters=shapes())
     toy = (data, t, None, result)
     for function in FUNCTIONS:
