@@ -269,6 +269,8 @@ _CATEGORY_PDF_MEMBERS = [
     "    @property",
     f"    def mask(self, /) -> {_ARRAY}: ...",
     "    @property",
+    f"    def rows(self, /) -> {_ARRAY}: ...",
+    "    @property",
     "    def shape_parameters(self, /) -> collections.abc.Sequence[builtins.str | ShapeParameter]: ...",
     "    def __repr__(self, /) -> builtins.str: ...",
 ]

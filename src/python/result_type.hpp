@@ -20,6 +20,10 @@
 //       // state is one a result can hold (false with an error set).
 //       static constexpr const char* kRebuilder;
 //       static bool check(const Fields&);
+//       // Optional: type flags beyond the pattern's own (Py_TPFLAGS_IMMUTABLETYPE).
+//       static constexpr unsigned int kExtraFlags;
+//       // Optional, for a callable object: its tp_call.
+//       static PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs);
 //   };
 
 #include <cstdint>
@@ -126,6 +130,14 @@ private:
     }
 
     static constexpr bool kPickles = requires { Traits::kRebuilder; };
+    static constexpr bool kCallable = requires { &Traits::call; };
+    static constexpr unsigned int extra_flags() {
+        if constexpr (requires { Traits::kExtraFlags; }) {
+            return Traits::kExtraFlags;
+        } else {
+            return 0;
+        }
+    }
 
     // (rebuild, state): the object fields as they are, after the check, so
     // that a state the rebuilder would refuse is refused when dumping, not
@@ -154,7 +166,7 @@ private:
 
     // Called once per process (through the OnceObject).
     static PyObject* create() {
-        static PyType_Slot slots[8];
+        static PyType_Slot slots[9];
         std::size_t n = 0;
         slots[n++] = {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)};
         slots[n++] = {Py_tp_repr, reinterpret_cast<void*>(&repr)};
@@ -165,11 +177,14 @@ private:
             slots[n++] = {Py_tp_clear, reinterpret_cast<void*>(&clear)};
         }
         if constexpr (kPickles) slots[n++] = {Py_tp_methods, methods_};
+        if constexpr (kCallable) slots[n++] = {Py_tp_call, reinterpret_cast<void*>(&Traits::call)};
         slots[n] = {0, nullptr};
         // Final, no instance dict, no weak references.
         static PyType_Spec spec = {
             Traits::kName, sizeof(ResultObject<Fields>), 0,
-            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | (Traits::kGc ? Py_TPFLAGS_HAVE_GC : 0u), slots};
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | (Traits::kGc ? Py_TPFLAGS_HAVE_GC : 0u) |
+                extra_flags(),
+            slots};
         return PyType_FromSpec(&spec);
     }
 

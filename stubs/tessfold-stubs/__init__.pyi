@@ -316,7 +316,7 @@ class FactorisationTestResult:
 
 @typing.final
 class CategoryPdf:
-    """A PDF times the mask of one category: made by `category_pdfs`.
+    """A PDF on the events of one category, zero elsewhere: made by `category_pdfs`.
 
     Attributes
     ----------
@@ -325,7 +325,10 @@ class CategoryPdf:
     category : object
         The category value it stands for.
     mask : numpy.ndarray
-        1.0 for the events of the category, 0.0 elsewhere.
+        1.0 for the events of the category, 0.0 elsewhere (a new array on
+        every read).
+    rows : numpy.ndarray
+        The indices of the category's events, ascending (read-only).
     shape_parameters : sequence
         The PDF's declaration; absent when the PDF declares nothing."""
     def __call__(self, data: numpy.typing.NDArray[numpy.float64], shape_parameters: dict[builtins.str, builtins.float], /) -> numpy.typing.NDArray[numpy.float64]: ...
@@ -335,6 +338,8 @@ class CategoryPdf:
     def category(self, /) -> typing.Any: ...
     @property
     def mask(self, /) -> numpy.typing.NDArray[numpy.float64]: ...
+    @property
+    def rows(self, /) -> numpy.typing.NDArray[numpy.float64]: ...
     @property
     def shape_parameters(self, /) -> collections.abc.Sequence[builtins.str | ShapeParameter]: ...
     def __repr__(self, /) -> builtins.str: ...
@@ -698,12 +703,15 @@ def category_pdfs(pdfs: collections.abc.Sequence[collections.abc.Callable[[numpy
     list of CategoryPdf
         ``len(pdfs) * C`` callables for the C distinct values of ``category``
         in ``numpy.unique`` order, category-major: item ``c * len(pdfs) + j``
-        is PDF j in the c-th category. Each calls its PDF with the arguments it
-        is given and multiplies the values by the category's mask; it carries
-        the PDF's ``shape_parameters`` declaration, if any. It must be called
-        with the events it was made for (the same number of rows).
+        is PDF j in the c-th category. Each calls its PDF on the rows of its
+        category only (``data[rows]``, or ``data`` itself when the category
+        holds every event) and returns its values there and 0.0 elsewhere; it
+        carries the PDF's ``shape_parameters`` declaration, if any. It must be
+        called with the events it was made for (the same number of rows).
 
     Notes
     -----
     Each CategoryPdf calls its PDF: an undeclared PDF is called once per
-    category at every point of the fit."""
+    category at every point of the fit, each time on that category's rows,
+    so the PDFs of C categories together cost what one PDF over all events
+    costs. A category value that is NaN is refused: NaN equals no value."""

@@ -135,6 +135,8 @@ def test_given_starting_yields_are_shared_out_by_the_splits_weight(toy):
 def test_a_failing_fit_is_named_in_a_note(toy):
     data, t = toy
 
+    # Every fit calls the PDF on one split's rows (the shared fit's category
+    # PDFs too); the shared fit runs first.
     def broken(d, p):
         if len(d) < len(t):
             raise ZeroDivisionError("no")
@@ -142,8 +144,7 @@ def test_a_failing_fit_is_named_in_a_note(toy):
 
     with pytest.raises(ZeroDivisionError) as raised:
         tessfold.factorisation_test(data, [broken, background], t, shape_parameters=shapes())
-    low, edge = float(t.min()), float(np.sort(t)[len(t) // 2])
-    assert raised.value.__notes__ == [f"in the fit of split 0 of 2 (control in [{low!r}, {edge!r}))"]
+    assert raised.value.__notes__ == ["in the shared fit of all 2 splits"]
 
 
 @pytest.mark.parametrize("changes, kind, message", [
