@@ -227,6 +227,10 @@ EXTRA_FUNCTIONS = {
     "covariance_labels": (
         "def covariance_labels(result: SPlotResult, "
         "shape_parameters: collections.abc.Sequence[ShapeParameter] | None) -> builtins.list[builtins.str]:"),
+    "conditional_covariance": (
+        "def conditional_covariance(result: SPlotResult, "
+        "shape_parameters: collections.abc.Sequence[ShapeParameter] | None, *, "
+        f"fixed: builtins.str | collections.abc.Sequence[builtins.str]) -> {_ARRAY}:"),
     "sweight_diagnostics": (
         f"def sweight_diagnostics(result: SPlotResult, weights: {_ARRAY} | None = None) -> "
         f"builtins.dict[builtins.str, {_ARRAY}]:"),

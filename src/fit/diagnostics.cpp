@@ -107,6 +107,54 @@ void add_bounded_warning(const SPlotOutput& output, std::span<const std::string>
     }
 }
 
+// The yields' errors when a shape parameter ended at a bound or the Hessian
+// over the free parameters has a negative direction: the covariance there is
+// not that of a minimum, and through the correlations the yields' variances
+// can shrink below any extended fit's (sqrt(N)) along a negative direction.
+// Holding those shape parameters where the fit left them gives the errors of
+// the fit with them fixed.
+void add_held_errors_warning(const SPlotOutput& output, std::span<const std::string> shape_names,
+                             std::vector<std::string>& warnings) {
+    const std::size_t K = output.yields.size();
+    // A fit without yields (the sWeighted functions' control fit) has its own warnings.
+    if (K == 0) return;
+    const std::size_t n = K + shape_names.size();
+    std::vector<std::string> bounded;
+    std::vector<std::string> indefinite;
+    std::vector<std::string> held;
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool at_bound = i >= K && i < output.at_bound.size() && output.at_bound[i] != 0;
+        const bool negative = i < output.indefinite_share.size() && output.indefinite_share[i] >= kDegenerateShare;
+        if (at_bound) bounded.push_back(parameter_name(i, K, shape_names));
+        if (negative) indefinite.push_back(parameter_name(i, K, shape_names));
+        if (i >= K && (at_bound || negative)) held.push_back(quote_name(shape_names[i - K]));
+    }
+    if (bounded.empty() && indefinite.empty()) return;
+    std::string text = "the yield errors, the fit covariance and every error built on them (sweighted_fit, "
+                       "sweighted_histogram, asymptotic_covariance) are not those of a minimum inside the bounds: ";
+    if (!bounded.empty()) {
+        text += join_names(bounded) + (bounded.size() == 1 ? " ended at its bound" : " ended at their bounds");
+    }
+    if (!indefinite.empty()) {
+        text += std::string(bounded.empty() ? "" : ", and ") +
+                "the Hessian of the negative log-likelihood is not positive definite along " + join_names(indefinite) +
+                ", so the variances can come out smaller than any fit gives, or negative";
+    }
+    text += ".";
+    if (!held.empty()) {
+        const bool one = held.size() == 1;
+        std::string tuple = "(";
+        for (std::size_t h = 0; h < held.size(); ++h) tuple += (h > 0 ? ", " : "") + held[h];
+        tuple += one ? ",)" : ")";
+        text += " tessfold.conditional_covariance(result, shape_parameters, fixed=" + tuple +
+                ") gives the covariance with " + (one ? "it" : "them") + " held where the fit left " +
+                (one ? "it" : "them") + ", which is what a fit with " + (one ? "it" : "them") + " fixed reports.";
+    } else {
+        text += " Fix or reparametrise the PDFs so that the yields are determined.";
+    }
+    warnings.push_back(std::move(text));
+}
+
 // Parameters the data do not constrain (an error of 0, or a flat curvature).
 void add_unconstrained_warning(const SPlotOutput& output, std::span<const std::string> shape_names,
                                std::vector<std::string>& warnings) {
@@ -185,6 +233,7 @@ std::vector<std::string> convergence_warnings(const SPlotOutput& output, std::sp
     add_not_converged_warning(output, warnings);
     add_edm_warning(output, shape_names, warnings);
     add_bounded_warning(output, shape_names, warnings);
+    add_held_errors_warning(output, shape_names, warnings);
     add_unconstrained_warning(output, shape_names, warnings);
     add_degenerate_warning(output, shape_names, warnings);
     add_nan_warning(output, shape_names, warnings);

@@ -1,5 +1,7 @@
 #include "lbfgsb.hpp"
 
+#include "conditional.hpp"
+
 #include <Eigen/Dense>
 
 #include <algorithm>
@@ -512,6 +514,8 @@ Result<MinimizerOutcome> final_analysis(const Objective& objective, const Proble
             if (g_final[i] < 0.0) g_final[i] = 0.0;
         }
     }
+    outcome.indefinite_share = indefinite_share(final_derivatives.hessian, outcome.at_bound, std::cbrt(kEpsilon));
+    outcome.hessian = final_derivatives.hessian;
     outcome.edm_contributions.assign(final_x.size(), 0.0);
     for (std::size_t i = 0; i < final_x.size(); ++i) {
         double cg = 0.0;

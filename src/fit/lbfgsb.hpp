@@ -122,6 +122,11 @@ struct MinimizerOutcome {
     std::vector<double> hessian_diagonal;
     // Each parameter's share of the directions the pseudo-inverse dropped.
     std::vector<double> cut_share;
+    // Each parameter's share of the negative directions of the Hessian over
+    // the parameters not at a bound (all 0 where that is positive definite).
+    std::vector<double> indefinite_share;
+    // The final Hessian, from which the covariance with parameters held is formed.
+    Matrix hessian;
     MinimizerStatus status = MinimizerStatus::initialized();
     std::uint64_t objective_evaluations = 0;
     std::uint64_t gradient_evaluations = 0;

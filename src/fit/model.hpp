@@ -197,6 +197,11 @@ struct SPlotOutput {
     // Each parameter's share of the directions the fit covariance's
     // pseudo-inverse dropped (0 for all in a fit of full rank).
     std::vector<double> cut_share;
+    // Each parameter's share of the negative directions of the final Hessian
+    // over the parameters not at a bound (0 for all where it is positive definite).
+    std::vector<double> indefinite_share;
+    // The final Hessian, in parameter-vector order.
+    Matrix hessian;
 };
 
 using PdfList = std::span<const ParametricPdf* const>;

@@ -122,6 +122,8 @@ Result<SPlotOutput> splot(const EventRows& events, PdfList pdfs,
     output.at_bound = std::move(outcome.at_bound);
     output.hessian_diagonal = std::move(outcome.hessian_diagonal);
     output.cut_share = std::move(outcome.cut_share);
+    output.indefinite_share = std::move(outcome.indefinite_share);
+    output.hessian = std::move(outcome.hessian);
     output.weight_scale = weight_scale(inputs.event_weights);
     return output;
 }

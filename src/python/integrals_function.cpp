@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "args.hpp"
+#include "conditional.hpp"
 #include "arrays.hpp"
 #include "docs.hpp"
 #include "errors.hpp"
@@ -15,6 +16,7 @@
 #include "members.hpp"
 #include "pdf_inputs.hpp"
 #include "quadrature.hpp"
+#include "result.hpp"
 #include "shape_parameter.hpp"
 
 namespace tessfold::py {
@@ -351,28 +353,34 @@ constexpr ArgumentTable<Labels, 2> kLabelArguments{"covariance_labels", 2, 2, {{
     parameter<Labels, &Labels::shape_parameters, convert_shape_list>("shape_parameters"),
 }}};
 
-PyObject* run_covariance_labels(PyObject* args, PyObject* kwargs) {
-    LabelArguments arguments;
-    if (!parse_arguments(kLabelArguments, args, kwargs, arguments)) return nullptr;
+// The result and its shape parameters in the order given to splot, checked
+// as covariance_labels checks them. Returns false with the error set.
+bool read_declared_axes(PyObject* result, const std::vector<fit::ShapeParameter>& shape_parameters,
+                        ResultAxes& axes, std::vector<std::string>& declared) {
     PyObject* type = result_type();
-    if (type == nullptr) return nullptr;
-    if (!PyObject_TypeCheck(arguments.result.get(), reinterpret_cast<PyTypeObject*>(type))) {
-        raise_type("result must be an SPlotResult", arguments.result.get());
-        return nullptr;
+    if (type == nullptr) return false;
+    if (!PyObject_TypeCheck(result, reinterpret_cast<PyTypeObject*>(type))) {
+        raise_type("result must be an SPlotResult", result);
+        return false;
     }
-    const std::vector<fit::ShapeParameter>& shape_parameters = arguments.shape_parameters;
-    std::vector<std::string> declared;
     for (const fit::ShapeParameter& p : shape_parameters) declared.push_back(p.name);
-    ResultAxes axes;
-    if (!read_result_axes(arguments.result.get(), axes)) return nullptr;
+    if (!read_result_axes(result, axes)) return false;
     if (!same_parameters(declared, axes.shapes)) {
         const std::string text = "shape_parameters must be the result's " + std::to_string(axes.shapes.size()) +
                                  " shape parameters " + name_list(axes.shapes) + " in the order given to splot, got " +
                                  std::to_string(declared.size()) + " " + name_list(declared);
         PyErr_SetString(PyExc_ValueError, text.c_str());
-        return nullptr;
+        return false;
     }
-    if (!check_order(axes, declared)) return nullptr;
+    return check_order(axes, declared);
+}
+
+PyObject* run_covariance_labels(PyObject* args, PyObject* kwargs) {
+    LabelArguments arguments;
+    if (!parse_arguments(kLabelArguments, args, kwargs, arguments)) return nullptr;
+    ResultAxes axes;
+    std::vector<std::string> declared;
+    if (!read_declared_axes(arguments.result.get(), arguments.shape_parameters, axes, declared)) return nullptr;
     PyRef labels = PyRef::steal(PyList_New(0));
     if (!labels) return nullptr;
     for (std::size_t i = 0; i < axes.n_yields + declared.size(); ++i) {
@@ -382,6 +390,80 @@ PyObject* run_covariance_labels(PyObject* args, PyObject* kwargs) {
     return labels.release();
 }
 
+// A shape parameter's name, or a sequence of them (not empty).
+bool convert_names(PyObject* object, std::vector<std::string>& out) {
+    std::vector<PyRef> items;
+    if (PyUnicode_Check(object)) {
+        items.push_back(PyRef::borrow(object));
+    } else if (PyBytes_Check(object) || !PySequence_Check(object)) {
+        raise_type("fixed must be a shape parameter's name or a sequence of names", object);
+        return false;
+    } else if (!collect_sequence(object, items)) {
+        return false;
+    }
+    if (items.empty()) {
+        PyErr_SetString(PyExc_ValueError, "fixed must name at least one shape parameter, got an empty sequence");
+        return false;
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!PyUnicode_Check(items[i].get())) {
+            raise_type("fixed[" + std::to_string(i) + "] must be a str", items[i].get());
+            return false;
+        }
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(items[i].get(), &size);
+        if (utf8 == nullptr) return false;
+        out.emplace_back(utf8, static_cast<std::size_t>(size));
+    }
+    return true;
+}
+
+struct ConditionalArguments {
+    PyRef result;
+    std::vector<fit::ShapeParameter> shape_parameters;
+    std::vector<std::string> fixed;
+};
+
+using Conditional = ConditionalArguments;
+constexpr ArgumentTable<Conditional, 3> kConditionalArguments{"conditional_covariance", 2, 3, {{
+    parameter<Conditional, &Conditional::result, convert_object>("result"),
+    parameter<Conditional, &Conditional::shape_parameters, convert_shape_list>("shape_parameters"),
+    parameter<Conditional, &Conditional::fixed, convert_names>("fixed"),
+}}};
+
+PyObject* run_conditional_covariance(PyObject* args, PyObject* kwargs) {
+    ConditionalArguments arguments;
+    if (!parse_arguments(kConditionalArguments, args, kwargs, arguments)) return nullptr;
+    ResultAxes axes;
+    std::vector<std::string> declared;
+    if (!read_declared_axes(arguments.result.get(), arguments.shape_parameters, axes, declared)) return nullptr;
+    std::vector<std::size_t> fixed;
+    for (const std::string& name : arguments.fixed) {
+        const auto found = std::find(declared.begin(), declared.end(), name);
+        if (found == declared.end()) {
+            const std::string text = "fixed names " + fit::quote_name(name) +
+                                     ", which is not a shape parameter of the result; its shape parameters are " +
+                                     name_list(declared);
+            PyErr_SetString(PyExc_ValueError, text.c_str());
+            return nullptr;
+        }
+        const std::size_t axis = axes.n_yields + static_cast<std::size_t>(found - declared.begin());
+        if (std::find(fixed.begin(), fixed.end(), axis) != fixed.end()) {
+            PyErr_Format(PyExc_ValueError, "fixed names %s twice", fit::quote_name(name).c_str());
+            return nullptr;
+        }
+        fixed.push_back(axis);
+    }
+    const fit::Matrix* hessian = result_hessian(arguments.result.get());
+    if (hessian == nullptr) return nullptr;
+    auto covariance = fit::conditional_covariance(*hessian, fixed, std::cbrt(fit::kEpsilon));
+    if (!covariance) {
+        PyErr_SetString(PyExc_ValueError, covariance.error().detail().c_str());
+        return nullptr;
+    }
+    return matrix_to_numpy(covariance.value());
+}
+
 PyMethodDef methods[] = {
     {"pdf_integrals", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded_entry<run_pdf_integrals>)),
      METH_VARARGS | METH_KEYWORDS, "pdf_integrals" TESSFOLD_PDF_INTEGRALS_SIGNATURE "\n--\n\n" TESSFOLD_PDF_INTEGRALS_DOC},
@@ -389,6 +471,10 @@ PyMethodDef methods[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded_entry<run_covariance_labels>)),
      METH_VARARGS | METH_KEYWORDS,
      "covariance_labels" TESSFOLD_COVARIANCE_LABELS_SIGNATURE "\n--\n\n" TESSFOLD_COVARIANCE_LABELS_DOC},
+    {"conditional_covariance",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded_entry<run_conditional_covariance>)),
+     METH_VARARGS | METH_KEYWORDS,
+     "conditional_covariance" TESSFOLD_CONDITIONAL_COVARIANCE_SIGNATURE "\n--\n\n" TESSFOLD_CONDITIONAL_COVARIANCE_DOC},
 };
 
 }  // namespace

@@ -101,6 +101,9 @@ struct ResultFields {
     // The fit's convergence tolerance: the later estimates rebuild its sPlot
     // stage with the same tests. Not a property.
     double tolerance = fit::kDefaultTolerance;
+    // The final Hessian (yields, then shape parameters as declared), from
+    // which the covariance with parameters held is formed. Not a property.
+    fit::Matrix hessian;
 };
 
 std::string format_fixed6(double value) {
@@ -222,6 +225,16 @@ bool read_result_point(PyObject* object, ResultPoint& out) {
     return true;
 }
 
+const fit::Matrix* result_hessian(PyObject* object) {
+    const Borrowed type(result_type());
+    if (!type) return nullptr;
+    if (!SPlotResultType::is_instance(object, type.get())) {
+        raise_type_mismatch(object, "SPlotResult");
+        return nullptr;
+    }
+    return &fields_of<ResultFields>(object).hessian;
+}
+
 PyObject* adopt_matrix(std::unique_ptr<double[]> values, std::size_t n_rows, std::size_t n_columns) {
     npy_intp dims[2] = {static_cast<npy_intp>(n_rows), static_cast<npy_intp>(n_columns)};
     return adopt(buffer_holder_type.get(&create_buffer_holder_type), std::move(values), 2, dims,
@@ -272,6 +285,7 @@ PyObject* result_to_python(fit::SPlotOutput output, double tolerance) {
     parts.objective_evaluations = output.objective_evaluations;
     parts.gradient_evaluations = output.gradient_evaluations;
     parts.hessian_evaluations = output.hessian_evaluations;
+    parts.hessian = std::move(output.hessian);
     return SPlotResultType::make(std::move(parts));
 }
 

@@ -46,4 +46,8 @@ struct ResultPoint {
 // shape was changed in place.
 bool read_result_point(PyObject* object, ResultPoint& out);
 
+// The final Hessian of an SPlotResult's fit, which the result owns (and no
+// Python code can change), or nullptr with TypeError set for another object.
+const fit::Matrix* result_hessian(PyObject* object);
+
 }  // namespace tessfold::py

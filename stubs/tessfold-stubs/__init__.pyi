@@ -549,6 +549,48 @@ def covariance_labels(result: SPlotResult, shape_parameters: collections.abc.Seq
         square roots of the covariance's diagonal, which two parameters with
         equal errors do not tell apart)."""
 
+def conditional_covariance(result: SPlotResult, shape_parameters: collections.abc.Sequence[ShapeParameter] | None, *, fixed: builtins.str | collections.abc.Sequence[builtins.str]) -> numpy.typing.NDArray[numpy.float64]:
+    """The fit covariance with chosen shape parameters held where the fit left them.
+
+    Where a shape parameter ends at a bound, or the Hessian of the negative
+    log-likelihood is not positive definite along it, ``result.fit_covariance``
+    is not the covariance of a minimum, and through the correlations the
+    yields' errors it gives can be far too small (below sqrt(N)) or NaN;
+    `splot` warns then and names this function. Holding those parameters
+    gives the errors of the fit with them fixed: with H the Hessian at the
+    fitted point, R the parameters left free and F the held ones, the
+    covariance is (H_RR)^-1, the Schur complement
+    C_RR - C_RF C_FF^-1 C_FR of C = H^-1 wherever that inverse exists, and
+    exactly what a fit with F fixed at these values reports.
+
+    Parameters
+    ----------
+    result : SPlotResult
+        The fit.
+    shape_parameters : sequence of ShapeParameter or None
+        The shape parameters given to `splot` for it, in the same order.
+    fixed : str or sequence of str
+        The names of the shape parameters to hold.
+
+    Returns
+    -------
+    numpy.ndarray
+        A new array of the shape and axes of ``result.fit_covariance``
+        (`covariance_labels` names them), with zero rows and columns for the
+        held parameters.
+
+    Raises
+    ------
+    TypeError
+        If ``result`` is not an SPlotResult, or ``fixed`` not a name or a
+        sequence of names.
+    ValueError
+        If ``shape_parameters`` are not the result's (as for
+        `covariance_labels`), ``fixed`` names something else or a name
+        twice, or the Hessian over the parameters left free is singular (a
+        combination the data do not constrain: it has no inverse, and the
+        degenerate parameters must be held too)."""
+
 def sweight_diagnostics(result: SPlotResult, weights: numpy.typing.NDArray[numpy.float64] | None = None) -> builtins.dict[builtins.str, numpy.typing.NDArray[numpy.float64]]:
     """How much the sWeights of a fit tell, component by component.
 

@@ -236,15 +236,36 @@ TEST(ConvergenceWarnings, ParametersAtBoundsAndUnconstrainedParametersAreNamed) 
     tf::SPlotOutput bounded = diagnosed(true, 0.0, {1.0, 2.0}, 0.1);
     bounded.at_bound = {0, 0, -1};
     auto warnings = tf::convergence_warnings(bounded, names);
-    ASSERT_EQ(warnings.size(), 1u);
+    // A shape parameter at a bound also makes the yields' errors those of the bound.
+    ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0].rfind("the fit ended with shape parameter \"mu\" = 0.25 at its lower bound. This is not a "
                                 "convergence failure, but its error is the curvature's at the bound", 0), 0u);
+    EXPECT_EQ(warnings[1].rfind("the yield errors, the fit covariance and every error built on them", 0), 0u);
+    EXPECT_NE(warnings[1].find("fixed=(\"mu\",))"), std::string::npos);
     bounded.at_bound = {-1, 0, 1};
     warnings = tf::convergence_warnings(bounded, names);
-    ASSERT_EQ(warnings.size(), 1u);
+    ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0].rfind("the fit ended with yield 0 = 1200 at its lower bound and shape parameter \"mu\" = "
                                 "0.25 at its upper bound. This is not a convergence failure, but their errors are",
                                 0), 0u);
+
+    bounded.at_bound = {-1, 0, 0};
+    EXPECT_EQ(tf::convergence_warnings(bounded, names).size(), 1u);
+    // A negative direction of the free Hessian names its parameters, yields included.
+    bounded.at_bound = {0, 0, 0};
+    bounded.indefinite_share = {0.05, 0.45, 0.5};
+    warnings = tf::convergence_warnings(bounded, names);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("the Hessian of the negative log-likelihood is not positive definite along yield 1 "
+                               "and shape parameter \"mu\", so the variances can come out smaller than any fit gives, "
+                               "or negative. tessfold.conditional_covariance(result, shape_parameters, fixed=(\"mu\",))"),
+              std::string::npos);
+    bounded.indefinite_share = {0.5, 0.5, 0.0};
+    warnings = tf::convergence_warnings(bounded, names);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("along yield 0 and yield 1, so the variances can come out smaller than any fit gives, "
+                               "or negative. Fix or reparametrise the PDFs so that the yields are determined."),
+              std::string::npos);
 
     // A zero Hessian diagonal, or an error of exactly 0 (cut off by the pseudo-inverse).
     tf::SPlotOutput flat = diagnosed(true, 0.0, {1.0, 0.0}, 0.0);

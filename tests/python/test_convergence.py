@@ -195,8 +195,15 @@ def test_each_diagnostic_warns_on_its_case_and_returns_the_result(case):
     assert matching[0].startswith("tessfold.splot: ")
     assert result.sweights.shape == (data.shape[0], 2)
     if case == "minimum at a bound":
-        # A minimum at a bound is a true statement, not a convergence failure.
-        assert texts == matching and result.success
+        # A minimum at a bound is a true statement, not a convergence failure;
+        # the yields' errors are then those of the curvature at the bound.
+        assert texts == matching + [
+            "tessfold.splot: the yield errors, the fit covariance and every error built on them (sweighted_fit, "
+            "sweighted_histogram, asymptotic_covariance) are not those of a minimum inside the bounds: shape "
+            'parameter "sigma" ended at its bound. tessfold.conditional_covariance(result, shape_parameters, '
+            'fixed=("sigma",)) gives the covariance with it held where the fit left it, which is what a fit with it '
+            "fixed reports."
+        ] and result.success
     if case == "single precision PDF":
         assert sum("single precision" in t for t in texts) == 1  # once per PDF, not per call
     if case == "degenerate parameters":
