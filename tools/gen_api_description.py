@@ -61,6 +61,14 @@ DOC_MACROS.update({
     "TESSFOLD_SWEIGHT_DIAGNOSTICS_DOC": diagnostics_description.SWEIGHT_DIAGNOSTICS_DOC,
 })
 
+import fixed_description  # noqa: E402
+
+DOC_MACROS.update({
+    "TESSFOLD_FIX_PARAMETERS_SIGNATURE": fixed_description.FIX_PARAMETERS_SIGNATURE,
+    "TESSFOLD_FIX_PARAMETERS_DOC": fixed_description.FIX_PARAMETERS_DOC,
+    "TESSFOLD_FIXED_PDF_DOC": fixed_description.FIXED_PDF_DOC,
+})
+
 
 def encode(item: dict) -> bytes:
     payload = json.dumps(item, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode("utf-8")

@@ -278,10 +278,21 @@ _CATEGORY_PDF_MEMBERS = [
     "    def shape_parameters(self, /) -> collections.abc.Sequence[builtins.str | ShapeParameter]: ...",
     "    def __repr__(self, /) -> builtins.str: ...",
 ]
+_FIXED_PDF_MEMBERS = [
+    f"    def __call__(self, data: {_ARRAY}, shape_parameters: dict[builtins.str, builtins.float], /) -> {_ARRAY}: ...",
+    "    @property",
+    f"    def pdf(self, /) -> {_PDF}: ...",
+    "    @property",
+    "    def values(self, /) -> builtins.dict[builtins.str, builtins.float]: ...",
+    "    @property",
+    "    def shape_parameters(self, /) -> builtins.tuple[builtins.str | ShapeParameter, ...]: ...",
+    "    def __repr__(self, /) -> builtins.str: ...",
+]
 # Classes outside the exported description: their members.
 EXTRA_CLASSES = {
     "FactorisationTestResult": _TEST_RESULT_MEMBERS,
     "CategoryPdf": _CATEGORY_PDF_MEMBERS,
+    "FixedPdf": _FIXED_PDF_MEMBERS,
 }
 EXTRA_FUNCTIONS["factorisation_test"] = (
     f"def factorisation_test(data: {_ARRAY}, pdfs: {_PDFS}, control: {_ARRAY}, *, "
@@ -292,6 +303,8 @@ EXTRA_FUNCTIONS["factorisation_test"] = (
     "max_steps: builtins.int | None = 1000, tolerance: builtins.float = 1e-08) -> FactorisationTestResult:")
 EXTRA_FUNCTIONS["category_pdfs"] = (
     f"def category_pdfs(pdfs: {_PDFS}, category: numpy.typing.ArrayLike) -> builtins.list[CategoryPdf]:")
+EXTRA_FUNCTIONS["fix_parameters"] = (
+    f"def fix_parameters(pdf: {_PDF}, /, **values: builtins.float) -> FixedPdf:")
 # Every public attribute the stub names, in the order written; the protocols
 # above exist for type checkers only.
 PUBLIC_NAMES = ("__version__", "__all__", "ShapeParameter", "SPlotResult", "splot", "SPlotError",

@@ -3,6 +3,7 @@
 
 #include "errors.hpp"
 #include "diagnostics_function.hpp"
+#include "fixed_pdf.hpp"
 #include "docs.hpp"
 #include "category_pdf.hpp"
 #include "integrals_function.hpp"
@@ -65,6 +66,7 @@ int exec_module(PyObject* module) {
     if (add_factorisation_functions(module) < 0) return -1;
     if (add_category_functions(module) < 0) return -1;
     if (add_diagnostics_functions(module) < 0) return -1;
+    if (add_fixed_pdf_functions(module) < 0) return -1;
     if (PyModule_AddStringConstant(module, "__version__", TESSFOLD_VERSION) < 0) return -1;
     // Private: pickle finds it by name; not exported.
     PyRef rebuilder = PyRef::steal(make_fit_result_rebuilder(module));

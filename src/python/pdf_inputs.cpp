@@ -13,9 +13,6 @@
 
 namespace tessfold::py {
 
-namespace {
-
-// The name one item of a declaration gives: a str, or a ShapeParameter's name.
 bool declared_name(Borrowed item, const std::string& label, Borrowed shape_type, std::string& name) {
     if (PyUnicode_Check(item.get())) {
         Py_ssize_t size = 0;
@@ -34,6 +31,8 @@ bool declared_name(Borrowed item, const std::string& label, Borrowed shape_type,
     name = reinterpret_cast<const PyShapeParameter*>(item.get())->name;
     return true;
 }
+
+namespace {
 
 // Reads the shape parameters the PDF named `label` declares it reads, from its
 // attribute `shape_parameters`: a tuple or list of names or ShapeParameter

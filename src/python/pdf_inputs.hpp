@@ -27,6 +27,11 @@ bool convert_matrix(PyObject* object, PyRef& out);
 bool convert_column(PyObject* object, PyRef& out);
 bool convert_optional_column(PyObject* object, PyRef& out);
 
+// The name one item of a PDF's declaration gives: a str, or a
+// ShapeParameter's name (`shape_type`). TypeError naming `label` for
+// anything else.
+bool declared_name(Borrowed item, const std::string& label, Borrowed shape_type, std::string& name);
+
 // A sequence of ShapeParameter objects (None: none).
 bool convert_shape_parameters(PyObject* object, std::vector<PyRef>& out);
 

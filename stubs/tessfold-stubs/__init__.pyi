@@ -345,6 +345,29 @@ class CategoryPdf:
     def __repr__(self, /) -> builtins.str: ...
 
 
+@typing.final
+class FixedPdf:
+    """A PDF with shape parameters held at constants: made by `fix_parameters`.
+
+    Attributes
+    ----------
+    pdf : callable
+        The PDF it calls.
+    values : dict of str to float
+        The held values (a new dict on every read).
+    shape_parameters : tuple
+        The PDF's declaration without the held names; absent when the PDF
+        declares nothing."""
+    def __call__(self, data: numpy.typing.NDArray[numpy.float64], shape_parameters: dict[builtins.str, builtins.float], /) -> numpy.typing.NDArray[numpy.float64]: ...
+    @property
+    def pdf(self, /) -> collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]]: ...
+    @property
+    def values(self, /) -> builtins.dict[builtins.str, builtins.float]: ...
+    @property
+    def shape_parameters(self, /) -> builtins.tuple[builtins.str | ShapeParameter, ...]: ...
+    def __repr__(self, /) -> builtins.str: ...
+
+
 def sweighted_fit(data: numpy.typing.NDArray[numpy.float64], pdfs: collections.abc.Sequence[collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]]], result: SPlotResult, control: numpy.typing.NDArray[numpy.float64], control_pdf: collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]], control_parameters: list[ShapeParameter], *, component: builtins.int = 0, shape_parameters: list[ShapeParameter] | None = None, weights: numpy.typing.NDArray[numpy.float64] | None = None, max_steps: builtins.int | None = 1000, tolerance: builtins.float = 1e-08, allow_unconverged: builtins.bool = False) -> SWeightedFitResult:
     """Fit a normalised control PDF to one component's sWeights, with errors that cover.
 
@@ -757,3 +780,41 @@ def category_pdfs(pdfs: collections.abc.Sequence[collections.abc.Callable[[numpy
     category at every point of the fit, each time on that category's rows,
     so the PDFs of C categories together cost what one PDF over all events
     costs. A category value that is NaN is refused: NaN equals no value."""
+
+def fix_parameters(pdf: collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]], /, **values: builtins.float) -> FixedPdf:
+    """A PDF with some of its shape parameters held at constants.
+
+    The returned `FixedPdf` calls ``pdf`` with the dict it is given and the
+    held values merged in (all in the byte order of their names, as a fit
+    that floated them would pass them), so it computes exactly what ``pdf``
+    computes with the constants written in. Give it to `splot`, the
+    sWeighted functions, `factorisation_test`, `pdf_integrals` or
+    `category_pdfs` in place of ``pdf``, and leave the held parameters out of
+    their ``shape_parameters``.
+
+    Parameters
+    ----------
+    pdf : callable
+        The PDF, ``pdf(data, shape_parameters)``.
+    **values : float
+        The values to hold, by shape parameter name (``n=1.05``; a name that
+        is no identifier as ``**{"n 2": 1.05}``). Each must be finite.
+
+    Returns
+    -------
+    FixedPdf
+        The held PDF. When ``pdf`` declares its shape parameters
+        (``pdf.shape_parameters``), it declares them without the held names.
+
+    Raises
+    ------
+    TypeError
+        If ``pdf`` is not callable, no value is given, or a value is no float.
+    ValueError
+        If a value is not finite, or ``pdf`` declares its shape parameters
+        and a held name is not among them.
+
+    Examples
+    --------
+    >>> held = tessfold.fix_parameters(crystal_ball, n=1.05)  # doctest: +SKIP
+    >>> tessfold.splot(data, [held, background], shape_parameters=others)  # doctest: +SKIP"""
