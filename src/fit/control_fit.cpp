@@ -138,13 +138,7 @@ public:
     }
 
 private:
-    std::string named_values(std::span<const double> phi) const {
-        std::string text;
-        for (std::size_t p = 0; p < phi.size(); ++p) {
-            text += (p > 0 ? ", " : "") + quote_name(mixture_.names[p]) + " = " + format_double(phi[p]);
-        }
-        return text;
-    }
+    std::string named_values(std::span<const double> phi) const { return fit::named_values(mixture_.names, phi); }
 
     double outside(std::size_t event) const {
         last_outside_ = event;
