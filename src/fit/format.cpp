@@ -167,7 +167,8 @@ void append_named_value(std::string& text, const std::string& name, double value
 
 std::string named_values(std::span<const std::string> names, std::span<const double> values) {
     std::string text;
-    for (std::size_t p = 0; p < std::min(names.size(), values.size()); ++p) append_named_value(text, names[p], values[p]);
+    const std::size_t n = std::min(names.size(), values.size());
+    for (std::size_t p = 0; p < n; ++p) append_named_value(text, names[p], values[p]);
     return text;
 }
 
