@@ -3,8 +3,9 @@
 Serves the build directory on the loopback interface, opens a checking page that loads the index,
 the API reference, the tutorial and every other page in frames of the same origin, and reads
 from the rendered documents: the links to every page, an entry for every public name of the module,
-and figures that are <img> elements whose images loaded (a non-zero natural width). Writes a
-screenshot of the tutorial beside the site.
+signatures that show every default as a value (none reads "Ellipsis", autodoc's rendering of a
+"..." default), and figures that are <img> elements whose images loaded (a non-zero natural
+width). Writes a screenshot of the tutorial beside the site.
 
 Usage: python tools/check_docs.py BUILD_DIR   (BUILD_DIR holds html/)
 """
@@ -53,6 +54,7 @@ function settled(image) {
       title: doc.title,
       links: Array.from(doc.querySelectorAll("a[href]")).map((a) => a.getAttribute("href")),
       ids: Array.from(doc.querySelectorAll("[id]")).map((e) => e.id),
+      signatures: Array.from(doc.querySelectorAll("dt.sig")).map((d) => d.textContent.trim()),
       images: images.map((i) => ({src: i.getAttribute("src"), width: i.naturalWidth, output: !!i.closest(".cell_output")})),
       errors: doc.querySelectorAll(".traceback, .output.stderr, .system-message").length,
       text: doc.body.innerText.length,
@@ -113,10 +115,15 @@ def main() -> int:
         broken = [image["src"] for image in page["images"] if image["width"] == 0]
         if broken:
             problems.append(f"{name}: images that did not load: {broken}")
+        ellipsis = [signature for signature in page["signatures"] if "Ellipsis" in signature]
+        if ellipsis:
+            problems.append(f"{name}: signatures that show a default as Ellipsis: {ellipsis}")
     for name, count in FIGURES.items():
         shown = [i for i in report[name]["images"] if i["width"] > 0 and (i["output"] or name != "tutorial")]
         if len(shown) < count:
             problems.append(f"{name}: {len(shown)} figures shown, expected at least {count}")
+    if not report["api"]["signatures"]:
+        problems.append("api: no signatures rendered")
     public = sorted(n for n in dir(tessfold) if not n.startswith("_"))
     missing = [n for n in public if f"tessfold.{n}" not in report["api"]["ids"]]
     if missing:

@@ -72,7 +72,8 @@ public:
         if (found == nullptr) return std::nullopt;
         return SPlotError::invalid_input("the control PDF is not positive and finite for event " +
                                          std::to_string(*found) + " at the control parameters' start (" +
-                                         named_values(phi) + "): start the control fit where the density is valid");
+                                         named_values(mixture_.names, phi) +
+                                         "): start the control fit where the density is valid");
     }
 
     // The error for an end whose derivative steps (those of the gradient
@@ -92,7 +93,7 @@ public:
                 const std::size_t e = *found;
                 return SPlotError::optimization(
                     "the control fit ended at the edge of the region where the control PDF is positive (" +
-                    named_values(phi) + "): a step of the derivatives there leaves it at event " +
+                    named_values(mixture_.names, phi) + "): a step of the derivatives there leaves it at event " +
                     std::to_string(e) + ", whose weight is " + format_double(mixture_.weights[e]) +
                     "; with negative weights the weighted negative log-likelihood falls without bound toward "
                     "that edge, so it has no minimum inside: bound the control parameters to keep the density "
@@ -138,14 +139,6 @@ public:
     }
 
 private:
-    std::string named_values(std::span<const double> phi) const {
-        std::string text;
-        for (std::size_t p = 0; p < phi.size(); ++p) {
-            text += (p > 0 ? ", " : "") + quote_name(mixture_.names[p]) + " = " + format_double(phi[p]);
-        }
-        return text;
-    }
-
     double outside(std::size_t event) const {
         last_outside_ = event;
         return std::numeric_limits<double>::infinity();

@@ -23,6 +23,8 @@ private:
 
 // The engine's single error type. Every kind but Minimizer carries a detail
 // text; Minimizer carries the minimiser's own error and formats without prefix.
+// Any kind may carry a note besides: facts for the reader (the value and the
+// point of a failure) that to_string leaves out.
 class SPlotError {
 public:
     // Interrupted: the caller's stop check asked the fit to end (the caller
@@ -47,6 +49,12 @@ public:
     const std::string& detail() const noexcept { return detail_; }
     MinimizerError minimizer_error() const { return MinimizerError(minimizer_kind_, detail_); }
     std::string to_string() const;
+    // The note, empty when there is none.
+    const std::string& note() const noexcept { return note_; }
+    SPlotError with_note(std::string note) && {
+        note_ = std::move(note);
+        return std::move(*this);
+    }
 
 private:
     SPlotError(Kind kind, std::string detail,
@@ -56,6 +64,7 @@ private:
     Kind kind_;
     std::string detail_;
     MinimizerError::Kind minimizer_kind_;
+    std::string note_;
 };
 
 }  // namespace tessfold::fit

@@ -154,4 +154,28 @@ std::string quote_name(std::string_view utf8) {
     return out;
 }
 
+namespace {
+
+void append_named_value(std::string& text, const std::string& name, double value) {
+    if (!text.empty()) text += ", ";
+    text += quote_name(name);
+    text += " = ";
+    text += format_double(value);
+}
+
+}  // namespace
+
+std::string named_values(std::span<const std::string> names, std::span<const double> values) {
+    std::string text;
+    const std::size_t n = std::min(names.size(), values.size());
+    for (std::size_t p = 0; p < n; ++p) append_named_value(text, names[p], values[p]);
+    return text;
+}
+
+std::string named_values(const std::map<std::string, double>& point) {
+    std::string text;
+    for (const auto& [name, value] : point) append_named_value(text, name, value);
+    return text;
+}
+
 }  // namespace tessfold::fit

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,5 +15,11 @@ std::string format_double(double value);
 // \u{hex} (lower case) for characters that are not printable or that extend a
 // grapheme. Invalid UTF-8 bytes are shown as U+FFFD.
 std::string quote_name(std::string_view utf8);
+
+// A point of named parameters: `"mu" = 5.2, "sigma" = 0.1`, each name as
+// quote_name gives it and each value as format_double, in the order given
+// (the map's: ascending UTF-8 bytes); empty for no parameters.
+std::string named_values(std::span<const std::string> names, std::span<const double> values);
+std::string named_values(const std::map<std::string, double>& point);
 
 }  // namespace tessfold::fit

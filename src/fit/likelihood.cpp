@@ -5,6 +5,8 @@
 #include <cmath>
 #include <optional>
 
+#include "format.hpp"
+
 namespace tessfold::fit {
 
 double derivative_step_scale() { return std::cbrt(kEpsilon); }
@@ -21,8 +23,13 @@ double total_yield(std::span<const double> yields) {
     return sum;
 }
 
-SPlotError invalid_value_error(const PdfLabel& label, std::size_t j, std::size_t event) {
-    return SPlotError::pdf_evaluation(label(j) + " returned an invalid value for event " + std::to_string(event));
+// The note says what the value was and where: "the value is NaN at "mu" = 5.2".
+SPlotError invalid_value_error(const PdfLabel& label, std::size_t j, std::size_t event, double value,
+                               const ShapeValueMap& shape) {
+    std::string note = "the value is " + format_double(value);
+    if (!shape.empty()) note += " at " + named_values(shape);
+    return SPlotError::pdf_evaluation(label(j) + " returned an invalid value for event " + std::to_string(event))
+        .with_note(std::move(note));
 }
 
 }  // namespace
@@ -51,7 +58,9 @@ Result<LentColumns> lend_columns(PdfList pdfs, const EventRows& events, const Sh
                 lent.unchecked = pdfs[j];
             }
         }
-        if (values.first_invalid < lent.n_events) return invalid_value_error(label, j, values.first_invalid);
+        if (values.first_invalid < lent.n_events) {
+            return invalid_value_error(label, j, values.first_invalid, values.values[values.first_invalid], shape);
+        }
         lent.columns.push_back(values.values.data());
         lent.bounds.push_back(values.bounds);
     }
@@ -60,14 +69,16 @@ Result<LentColumns> lend_columns(PdfList pdfs, const EventRows& events, const Sh
 
 std::optional<SPlotError> settle_lent_check(std::span<const double* const> columns, std::size_t n_events,
                                             const ParametricPdf* unchecked, const EventSumStop& stop,
-                                            const PdfLabel& label) {
+                                            const ShapeValueMap& shape, const PdfLabel& label) {
     if (unchecked == nullptr) return std::nullopt;
     std::size_t first_invalid = n_events;
     if (stop.kind != EventSumStop::Kind::None || stop.last_column_suspect) {
         first_invalid = first_invalid_density(std::span(columns.back(), n_events));
     }
     unchecked->record_value_check(first_invalid);
-    if (first_invalid < n_events) return invalid_value_error(label, columns.size() - 1, first_invalid);
+    if (first_invalid < n_events) {
+        return invalid_value_error(label, columns.size() - 1, first_invalid, columns.back()[first_invalid], shape);
+    }
     return std::nullopt;
 }
 
@@ -89,8 +100,9 @@ Result<LentColumns> JointLikelihood::lend(const ShapeValueMap& shape, ValueCheck
 
 std::optional<SPlotError> JointLikelihood::settle_value_check(std::span<const double* const> columns,
                                                               const ParametricPdf* unchecked,
-                                                              const EventSumStop& stop) const {
-    return settle_lent_check(columns, events_->size(), unchecked, stop, label_);
+                                                              const EventSumStop& stop,
+                                                              const ShapeValueMap& shape) const {
+    return settle_lent_check(columns, events_->size(), unchecked, stop, shape, label_);
 }
 
 std::optional<SPlotError> JointLikelihood::first_all_zero_event(std::span<const double* const> columns,
@@ -134,7 +146,8 @@ Result<EvaluatedModel> JointLikelihood::evaluate_model(std::span<const double> s
     return model;
 }
 
-Result<double> JointLikelihood::sum_events(const LentColumns& lent, std::span<const double> yields) const {
+Result<double> JointLikelihood::sum_events(const LentColumns& lent, std::span<const double> yields,
+                                           const ShapeValueMap& shape) const {
     const std::span<const double* const> columns = lent.columns;
     const ParametricPdf* const unchecked = lent.unchecked;
     const std::span<const ValueBounds> bounds = lent.bounds;
@@ -148,7 +161,7 @@ Result<double> JointLikelihood::sum_events(const LentColumns& lent, std::span<co
     const EventSumStop stop =
         sum_log_densities(columns, weights_, yields, std::span(&start, 1), std::span(&sum, 1), path_,
                           {.unit_weights = unit_weights_, .check_last = unchecked != nullptr, .bounds = bounds});
-    if (auto error = settle_value_check(columns, unchecked, stop)) return std::move(*error);
+    if (auto error = settle_value_check(columns, unchecked, stop, shape)) return std::move(*error);
     switch (stop.kind) {
         case EventSumStop::Kind::AllZero: return all_zero_error(stop.event);
         case EventSumStop::Kind::NonFinite:
@@ -163,8 +176,9 @@ Result<double> JointLikelihood::sum_events(const LentColumns& lent, std::span<co
 Result<double> JointLikelihood::nll(std::span<const double> x) const {
     TF_TRY([[maybe_unused]] const Unit go_on, check_stop());
     const std::size_t K = std::min(n_components_, x.size());
-    TF_TRY(const LentColumns fetched, lend(shape_map(x.subspan(K)), ValueCheck::ByReader));
-    return sum_events(fetched, x.first(K));
+    const ShapeValueMap shape = shape_map(x.subspan(K));
+    TF_TRY(const LentColumns fetched, lend(shape, ValueCheck::ByReader));
+    return sum_events(fetched, x.first(K), shape);
 }
 
 Result<double> JointLikelihood::remembered_nll(std::span<const double> x, PointMemo<>* memory) const {
@@ -222,7 +236,7 @@ Result<std::vector<double>> JointLikelihood::yield_step_values(std::span<const d
     std::vector<double> values(2 * K);
     const bool shared = std::all_of(pdfs_.begin(), pdfs_.end(), [&](const ParametricPdf* pdf) { return pdf->remembers(shape); });
     if (!shared) {
-        TF_TRY(values[0], sum_events(fetched, row(0)));
+        TF_TRY(values[0], sum_events(fetched, row(0), shape));
         std::vector<double> shifted(x.begin(), x.end());
         for (std::size_t t = 1; t < 2 * K; ++t) {
             std::copy(yields.begin() + static_cast<std::ptrdiff_t>(t * K),
@@ -240,14 +254,14 @@ Result<std::vector<double>> JointLikelihood::yield_step_values(std::span<const d
         sum_log_densities(columns, weights_, yields, starts, values, path_,
                           {.unit_weights = unit_weights_, .check_last = fetched.unchecked != nullptr,
                            .bounds = fetched.bounds});
-    if (auto error = settle_value_check(columns, fetched.unchecked, stop)) return std::move(*error);
+    if (auto error = settle_value_check(columns, fetched.unchecked, stop, shape)) return std::move(*error);
     if (stop.kind == EventSumStop::Kind::AllZero) return all_zero_error(stop.event);
     if (stop.kind == EventSumStop::Kind::NonFinite) {
         // Rare: let each evaluation find its own error, in order, over the
         // columns now settled.
         const LentColumns settled{fetched.columns, {}, nullptr, fetched.n_events};
         for (std::size_t t = 0; t < 2 * K; ++t) {
-            TF_TRY(values[t], sum_events(settled, row(t)));
+            TF_TRY(values[t], sum_events(settled, row(t), shape));
         }
         return values;
     }

@@ -78,13 +78,15 @@ private:
     // The PDFs' columns at `shape` (pdf_columns.hpp); the last PDF's value
     // check may be left to the event pass (`last`).
     Result<LentColumns> lend(const ShapeValueMap& shape, ValueCheck last) const;
-    // Settles the deferred check of lent columns after the pass that read them.
+    // Settles the deferred check of columns lent at `shape` after the pass that read them.
     std::optional<SPlotError> settle_value_check(std::span<const double* const> columns,
-                                                 const ParametricPdf* unchecked, const EventSumStop& stop) const;
+                                                 const ParametricPdf* unchecked, const EventSumStop& stop,
+                                                 const ShapeValueMap& shape) const;
     std::optional<SPlotError> first_all_zero_event(std::span<const double* const> columns, std::size_t from) const;
-    // The density loop of the NLL at the yields (K values) over fetched columns.
-    // The deferred check of `lent`, if any, is settled by this pass.
-    Result<double> sum_events(const LentColumns& lent, std::span<const double> yields) const;
+    // The density loop of the NLL at the yields (K values) over columns
+    // fetched at `shape`. The deferred check of `lent`, if any, is settled by this pass.
+    Result<double> sum_events(const LentColumns& lent, std::span<const double> yields,
+                              const ShapeValueMap& shape) const;
     // The objective at x, from `memory` when it holds x (then stored there);
     // nll(x) without. The final Hessian's off-diagonal points
     // x +- h_j e_j +- h_i e_i come once from column j and once from column i.

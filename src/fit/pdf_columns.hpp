@@ -38,6 +38,7 @@ struct LentColumns {
 
 // Calls the PDFs in order at `shape`, each checked (error, length, values);
 // with `last` = ValueCheck::ByReader the last PDF may defer its value check.
+// An invalid value's error carries a note with the value and `shape`.
 Result<LentColumns> lend_columns(PdfList pdfs, const EventRows& events, const ShapeValueMap& shape, ValueCheck last,
                                  const PdfLabel& label);
 
@@ -45,9 +46,10 @@ Result<LentColumns> lend_columns(PdfList pdfs, const EventRows& events, const Sh
 // that read the columns: a scan of its own only when the pass saw a suspect
 // value or stopped early. The verdict goes back to the PDF; an invalid value
 // is the error, which outranks every error the pass can find. Nothing without
-// a deferred check (`unchecked` null).
+// a deferred check (`unchecked` null). `shape` is the point the columns were
+// lent at.
 std::optional<SPlotError> settle_lent_check(std::span<const double* const> columns, std::size_t n_events,
                                             const ParametricPdf* unchecked, const EventSumStop& stop,
-                                            const PdfLabel& label);
+                                            const ShapeValueMap& shape, const PdfLabel& label);
 
 }  // namespace tessfold::fit

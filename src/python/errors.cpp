@@ -22,6 +22,15 @@ OnceObject splot_error;
 
 PyObject* splot_error_type() { return splot_error.get(&create_splot_error); }
 
+void add_note_to_raised(const std::string& text) {
+    PyRef raised = PyRef::steal(PyErr_GetRaisedException());
+    if (!raised) return;
+    PyRef note = PyRef::steal(to_str(text));
+    PyRef added = note ? PyRef::steal(PyObject_CallMethod(raised.get(), "add_note", "O", note.get())) : PyRef();
+    if (!added) PyErr_Clear();
+    PyErr_SetRaisedException(raised.release());
+}
+
 void raise_engine_error(const fit::SPlotError& error) {
     const std::string text = error.to_string();
     PyObject* type = PyExc_ValueError;
@@ -34,6 +43,7 @@ void raise_engine_error(const fit::SPlotError& error) {
     PyRef message = PyRef::steal(to_str(text));
     if (!message) return;
     PyErr_SetObject(type, message.get());
+    if (!error.note().empty()) add_note_to_raised(error.note());
 }
 
 }  // namespace tessfold::py

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "error.hpp"
 #include "format.hpp"
@@ -120,4 +121,22 @@ TEST(ShapeValueMap, OrdersByUtf8Bytes) {
     std::string order;
     for (const auto& [name, value] : map) order += name + ",";
     EXPECT_EQ(order, "B,a,b,\xc3\xa9,");
+}
+
+TEST(SPlotErrorText, TheNoteStaysOutOfTheTextAndTravelsWithTheError) {
+    const auto plain = tf::SPlotError::pdf_evaluation("PDF 0 returned an invalid value for event 2");
+    EXPECT_EQ(plain.note(), "");
+    const auto noted = tf::SPlotError(plain).with_note("the value is NaN");
+    EXPECT_EQ(noted.to_string(), plain.to_string());
+    EXPECT_EQ(noted.note(), "the value is NaN");
+    const tf::Result<double> travelled = noted;
+    EXPECT_EQ(travelled.error().note(), "the value is NaN");
+}
+
+TEST(NamedValues, QuotesEachNameInTheMapsOrder) {
+    EXPECT_EQ(tf::named_values(tf::ShapeValueMap{}), "");
+    EXPECT_EQ(tf::named_values(tf::ShapeValueMap{{"sigma", 0.1}, {"mu", 5.2}, {"a\"b", -HUGE_VAL}}),
+              "\"a\\\"b\" = -inf, \"mu\" = 5.2, \"sigma\" = 0.1");
+    const std::vector<std::string> names{"tau", "f"};
+    EXPECT_EQ(tf::named_values(names, std::vector<double>{1.5, std::nan("")}), "\"tau\" = 1.5, \"f\" = NaN");
 }

@@ -321,7 +321,7 @@ TEST_P(LentColumnsCases, OnlyTheLastPdfDefersItsCheckAndTheReaderSettlesIt) {
         tf::EventSumStop stop;
         stop.last_column_suspect = c.suspect;
         const tf::LentColumns& columns = lent.value();
-        if (auto settled = tf::settle_lent_check(columns.columns, columns.n_events, columns.unchecked, stop, label)) {
+        if (auto settled = tf::settle_lent_check(columns.columns, columns.n_events, columns.unchecked, stop, {}, label)) {
             error = settled->to_string();
         }
     }
@@ -346,6 +346,48 @@ INSTANTIATE_TEST_SUITE_P(
                  "PDF evaluation failed: the last PDF returned an invalid value for event 1", 1, 0},
         LentCase{"first_invalid", kInvalid, kValid, tf::ValueCheck::ByReader, false,
                  "PDF evaluation failed: PDF 0 returned an invalid value for event 1", 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An invalid value's error keeps its text and carries the value and the shape
+// point in its note, whether the PDF's own check found it (PDF 0) or the event
+// pass's deferred one (the last PDF).
+struct InvalidNoteCase {
+    const char* name;
+    std::size_t pdf;
+    double value;
+    std::vector<std::string> shape_names;
+    const char* note;
+};
+
+class InvalidValueNote : public ::testing::TestWithParam<InvalidNoteCase> {};
+
+TEST_P(InvalidValueNote, CarriesTheValueAndThePoint) {
+    const InvalidNoteCase& c = GetParam();
+    const tf::EventRows events = rows_of({0.0, 1.0, 2.0});
+    const auto column = [&](std::size_t j) {
+        return [&c, j](double x, const tf::ShapeValueMap&) { return c.pdf == j && x == 2.0 ? c.value : 1.0; };
+    };
+    tessfold::test::CachingPdf first(column(0));
+    tessfold::test::CachingPdf last(column(1));
+    const std::vector<const tf::ParametricPdf*> pdfs{&first, &last};
+    const std::vector<double> weights(3, 1.0);
+    tf::JointLikelihood likelihood(c.shape_names, events, pdfs, weights);
+    std::vector<double> x{1.0, 1.0, 0.1, 5.2};
+    x.resize(2 + c.shape_names.size());
+    const tf::Result<double> nll = likelihood.nll(x);
+    ASSERT_FALSE(nll.ok());
+    EXPECT_EQ(nll.error().to_string(),
+              "PDF evaluation failed: PDF " + std::to_string(c.pdf) + " returned an invalid value for event 2");
+    EXPECT_EQ(nll.error().note(), c.note);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InvalidValueNote,
+    ::testing::Values(
+        InvalidNoteCase{"nan_checked", 0, kNaN, {"sigma", "mu"}, "the value is NaN at \"mu\" = 5.2, \"sigma\" = 0.1"},
+        InvalidNoteCase{"inf_deferred", 1, kInf, {"sigma", "mu"}, "the value is inf at \"mu\" = 5.2, \"sigma\" = 0.1"},
+        InvalidNoteCase{"negative_deferred", 1, -0.5, {"sigma"}, "the value is -0.5 at \"sigma\" = 0.1"},
+        InvalidNoteCase{"negative_no_shape", 0, -2.5, {}, "the value is -2.5"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LentColumns, ALengthOtherThanTheEventsIsTheError) {

@@ -147,6 +147,20 @@ def test_a_failing_fit_is_named_in_a_note(toy):
     assert raised.value.__notes__ == ["in the shared fit of all 2 splits"]
 
 
+def test_an_invalid_value_is_noted_with_its_point_before_the_fit_is_named(toy):
+    data, t = toy
+
+    def spoiled(d, p):
+        values = signal(d, p)
+        values[1] = np.nan
+        return values
+
+    with pytest.raises(tessfold.SPlotError) as raised:
+        tessfold.factorisation_test(data, [spoiled, background], t, shape_parameters=shapes())
+    assert str(raised.value) == "PDF evaluation failed: PDF 0 returned an invalid value for event 1"
+    assert raised.value.__notes__ == ['the value is NaN at "lam" = 0.3, "mu" = 5', "in the shared fit of all 2 splits"]
+
+
 @pytest.mark.parametrize("changes, kind, message", [
     (dict(shape_parameters=[]), ValueError,
      "no shape parameter is floated: the test compares the splits' fitted shapes, so shape_parameters must hold "

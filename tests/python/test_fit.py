@@ -215,6 +215,47 @@ def test_faults_in_the_last_pdfs_output_during_the_fit(toy, changes, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize(("value", "shown"), [(np.nan, "NaN"), (np.inf, "inf"), (-0.5, "-0.5")])
+@pytest.mark.parametrize("which", [0, 1])
+@pytest.mark.parametrize("at_start", [True, False])
+def test_an_invalid_value_is_noted_with_its_point(toy, value, shown, which, at_start):
+    # The message stays as it is; a note gives the value and the shape point
+    # of the call that returned it, in ascending UTF-8 order of the names. PDF
+    # 0's values are checked as they come, PDF 1's by the event sum's pass.
+    calls = []
+
+    def spoiled(pdf):
+        def wrapped(data, shape):
+            values = pdf(data, shape)
+            calls.append(dict(shape))
+            if at_start or shape["mu"] != 4.5:
+                values[77] = value
+            return values
+
+        return wrapped
+
+    pdfs = [gaussian, exponential]
+    pdfs[which] = spoiled(pdfs[which])
+    with pytest.raises(tessfold.SPlotError) as info:
+        splot(toy, pdfs, shape_parameters=shapes())
+    assert str(info.value) == f"PDF evaluation failed: PDF {which} returned an invalid value for event 77"
+    if at_start:
+        assert info.value.__notes__ == [f'the value is {shown} at "mu" = 4.5, "sigma" = 0.8']
+    else:
+        point = ", ".join(f'"{name}" = {np.format_float_positional(calls[-1][name], unique=True, trim="-")}'
+                          for name in ("mu", "sigma"))
+        assert calls[-1]["mu"] != 4.5
+        assert info.value.__notes__ == [f"the value is {shown} at {point}"]
+
+
+def test_an_invalid_value_without_shape_parameters_notes_the_value_alone():
+    data = np.linspace(0, 1, 5)[:, None]
+    with pytest.raises(tessfold.SPlotError) as info:
+        splot(data, [lambda d, p: np.array([1.0, 1.0, -1e-300, 1.0, 1.0])])
+    assert str(info.value) == "PDF evaluation failed: PDF 0 returned an invalid value for event 2"
+    assert info.value.__notes__ == ["the value is -0." + "0" * 299 + "1"]
+
+
 def test_first_evaluation_checks_reach_python_as_splot_error():
     data = np.linspace(0, 1, 5)[:, None]
     cases = [

@@ -580,6 +580,20 @@ def test_an_exception_of_a_pdf_during_the_call_propagates(toy, which, exception)
         assert isinstance(raised.value.__cause__, ValueError)
 
 
+@pytest.mark.parametrize("function", FUNCTIONS)
+def test_an_invalid_value_is_noted_with_the_fitted_point(toy, function):
+    def spoiled(x, p):
+        values = signal(x, p)
+        values[3] = -0.5
+        return values
+
+    with pytest.raises(tessfold.SPlotError) as raised:
+        call_each(toy, function, pdfs=[spoiled, background])
+    fitted = toy[3].shape_parameters
+    assert str(raised.value) == "PDF evaluation failed: PDF 0 returned an invalid value for event 3"
+    assert raised.value.__notes__ == [f'the value is -0.5 at "mu" = {fitted["mu"]!r}, "sigma" = {fitted["sigma"]!r}']
+
+
 def test_a_control_fit_at_a_bound_warns_of_the_bound_and_of_nothing_else(toy):
     # The naive curvature at a bound can be negative; the reported errors are
     # the sandwich's, and the warnings speak of those.
