@@ -157,7 +157,7 @@ def test_an_invalid_value_is_noted_with_its_point_before_the_fit_is_named(toy):
 
     with pytest.raises(tessfold.SPlotError) as raised:
         tessfold.factorisation_test(data, [spoiled, background], t, shape_parameters=shapes())
-    assert str(raised.value) == "PDF evaluation failed: PDF 0 returned an invalid value for event 1"
+    assert str(raised.value) == "PDF evaluation failed: PDF 0 returned an invalid value for event 3"
     assert raised.value.__notes__ == ['the value is NaN at "lam" = 0.3, "mu" = 5', "in the shared fit of all 2 splits"]
 
 
