@@ -209,14 +209,14 @@ EXTRA_FUNCTIONS = {
     "sweighted_fit": (
         f"def sweighted_fit({_POINT}, control: {_ARRAY}, "
         f"control_pdf: collections.abc.Callable[[{_ARRAY}, dict[builtins.str, builtins.float]], {_ARRAY}], "
-        f"control_parameters: list[ShapeParameter], *, component: builtins.int = 0, {_KEYWORDS}, "
+        f"control_parameters: list[ShapeParameter], *, component: builtins.int | collections.abc.Sequence[builtins.int] = 0, {_KEYWORDS}, "
         "max_steps: builtins.int | None = 1000, tolerance: builtins.float = 1e-08, "
         "allow_unconverged: builtins.bool = False) -> SWeightedFitResult:"),
     "sweighted_histogram": (
         f"def sweighted_histogram({_POINT}, control: {_ARRAY}, "
         f"bins: builtins.int | collections.abc.Sequence[builtins.float] | {_ARRAY}, *, "
         "range: builtins.tuple[builtins.float, builtins.float] | None = None, "
-        f"component: builtins.int = 0, {_KEYWORDS}, allow_unconverged: builtins.bool = False) "
+        f"component: builtins.int | collections.abc.Sequence[builtins.int] = 0, {_KEYWORDS}, allow_unconverged: builtins.bool = False) "
         f"-> builtins.tuple[{_ARRAY}, {_ARRAY}]:"),
     "asymptotic_covariance": (
         f"def asymptotic_covariance({_POINT}, *, {_KEYWORDS}, allow_unconverged: builtins.bool = False) -> {_ARRAY}:"),

@@ -267,9 +267,17 @@ Result<StackSums> stacked_sums(const SPlotPoint& point, const Stage& stage, cons
         sums.control_meat = Matrix::Zero(m, na);
         sums.bin_squares.assign(at.M, 0.0);
     }
-    // Row c of V: the chosen component's sWeights are V_ck f_k / D.
+    // Row c of V: the chosen component's sWeights are V_ck f_k / D; for a set
+    // of components their sum is sum_c V_ck f_k / D, linear in the rows, so
+    // the rows' sum stands for the one row (summed as the sWeights are).
     std::vector<double> projection(at.K);
-    for (std::size_t k = 0; k < at.K; ++k) projection[k] = stage.v(point.component, k);
+    for (std::size_t k = 0; k < at.K; ++k) {
+        double sum = stage.v(static_cast<Eigen::Index>(point.components[0]), static_cast<Eigen::Index>(k));
+        for (std::size_t i = 1; i < point.components.size(); ++i) {
+            sum += stage.v(static_cast<Eigen::Index>(point.components[i]), static_cast<Eigen::Index>(k));
+        }
+        projection[k] = sum;
+    }
     TF_TRY(const MixtureDerivatives derivatives, shape_columns(point, stage, control, at, projection, sums));
     TF_TRY([[maybe_unused]] const Unit summed, event_pass(point, stage, control, at, projection, derivatives, dense, sums));
     return sums;

@@ -34,9 +34,17 @@ Status check_point(const SPlotPoint& point) {
     if (!std::all_of(point.weights.begin(), point.weights.end(), [](double x) { return std::isfinite(x); })) {
         return SPlotError::invalid_input("event weights must be finite");
     }
-    if (point.component >= point.pdfs.size()) {
-        return SPlotError::invalid_input("component " + std::to_string(point.component) + " is out of range for " +
-                                         std::to_string(point.pdfs.size()) + " PDFs");
+    if (point.components.empty()) return SPlotError::invalid_input("no component is chosen");
+    for (std::size_t i = 0; i < point.components.size(); ++i) {
+        const std::size_t c = point.components[i];
+        if (c >= point.pdfs.size()) {
+            return SPlotError::invalid_input("component " + std::to_string(c) + " is out of range for " +
+                                             std::to_string(point.pdfs.size()) + " PDFs");
+        }
+        if (std::find(point.components.begin(), point.components.begin() + static_cast<std::ptrdiff_t>(i), c) !=
+            point.components.begin() + static_cast<std::ptrdiff_t>(i)) {
+            return SPlotError::invalid_input("component " + std::to_string(c) + " is chosen twice");
+        }
     }
     return ok_status();
 }
@@ -177,7 +185,13 @@ Result<Stage> rebuild_stage(const SPlotPoint& point) {
     stage.v = std::move(splot_stage.covariance);
     stage.sweights = std::move(splot_stage.sweights);
     stage.chosen.resize(stage.sweights.size());
-    for (std::size_t e = 0; e < stage.chosen.size(); ++e) stage.chosen[e] = stage.sweights[e][point.component];
+    // The sum over the chosen components, in the order given, from the first
+    // (so one component's sWeights are taken as they are, bit for bit).
+    for (std::size_t e = 0; e < stage.chosen.size(); ++e) {
+        double sum = stage.sweights[e][point.components[0]];
+        for (std::size_t i = 1; i < point.components.size(); ++i) sum += stage.sweights[e][point.components[i]];
+        stage.chosen[e] = sum;
+    }
     if (stage.warnings.empty()) {
         TF_TRY([[maybe_unused]] const Unit scored, check_yield_score(point, stage, stage.warnings));
     }

@@ -25,7 +25,9 @@ struct SPlotPoint {
     std::vector<double> shape_upper;
     std::vector<double> yields;
     std::vector<double> weights;  // one per event
-    std::size_t component = 0;
+    // The components whose sWeights are summed into the estimate's weights
+    // (one, or a set: a signal over several categories), none twice.
+    std::vector<std::size_t> components{0};
     // The fit's sWeights (n_events x K): when given, the sWeights recomputed
     // at the point must match them.
     const EventRows* sweights = nullptr;

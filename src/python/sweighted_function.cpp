@@ -28,7 +28,7 @@ struct PointArguments {
     PyRef data;
     std::vector<PyRef> pdfs;
     PyRef result;
-    Py_ssize_t component = 0;
+    std::vector<Py_ssize_t> components{0};
     std::vector<PyRef> shape_parameters;
     PyRef weights;
     bool allow_unconverged = false;
@@ -186,6 +186,41 @@ bool convert_control_parameters(PyObject* object, std::vector<PyRef>& out) {
 }
 
 // The parameters each function shares with the others, in one place.
+// One component (an integer), or a non-empty sequence of them whose sWeights
+// are summed (a signal over several categories, say).
+bool convert_components(PyObject* object, std::vector<Py_ssize_t>& out) {
+    out.clear();
+    const bool array = PyArray_Check(object) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) > 0;
+    if (!array && PyIndex_Check(object)) {
+        Py_ssize_t component = 0;
+        if (!convert_index(object, component)) return false;
+        out.push_back(component);
+        return true;
+    }
+    if (PyUnicode_Check(object) || PyBytes_Check(object) || !PySequence_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "component must be an integer or a sequence of integers, got '%s'",
+                     type_name(object).c_str());
+        return false;
+    }
+    std::vector<PyRef> items;
+    if (!collect_sequence(object, items)) return false;
+    if (items.empty()) {
+        PyErr_SetString(PyExc_ValueError, "component must name at least one component, got an empty sequence");
+        return false;
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        Py_ssize_t component = 0;
+        if (PyBool_Check(items[i].get()) || !PyIndex_Check(items[i].get())) {
+            PyErr_Format(PyExc_TypeError, "component[%zu] must be an integer, got '%s'", i,
+                         type_name(items[i].get()).c_str());
+            return false;
+        }
+        if (!convert_index(items[i].get(), component)) return false;
+        out.push_back(component);
+    }
+    return true;
+}
+
 template <typename A>
 constexpr Parameter<A> kData = parameter<A, &A::data, convert_matrix>("data");
 template <typename A>
@@ -193,7 +228,7 @@ constexpr Parameter<A> kPdfs = parameter<A, &A::pdfs, collect_sequence>("pdfs");
 template <typename A>
 constexpr Parameter<A> kResult = parameter<A, &A::result, convert_object>("result");
 template <typename A>
-constexpr Parameter<A> kComponent = parameter<A, &A::component, convert_index>("component");
+constexpr Parameter<A> kComponent = parameter<A, &A::components, convert_components>("component");
 template <typename A>
 constexpr Parameter<A> kShapeParameters = parameter<A, &A::shape_parameters, convert_shape_parameters>("shape_parameters");
 template <typename A>
@@ -362,12 +397,21 @@ bool prepare_point(PointArguments& arguments, Point& out) {
     // PDFs' probe calls and after its checks of the data and weights: made
     // here, a bad component is refused before any PDF is called and ahead
     // of those faults, as it always was. A negative one has no engine value.
-    if (arguments.component < 0 || static_cast<std::size_t>(arguments.component) >= arguments.pdfs.size()) {
-        PyErr_Format(PyExc_ValueError, "invalid input: component %zd is out of range for %zu PDFs",
-                     arguments.component, arguments.pdfs.size());
-        return false;
+    point.components.clear();
+    for (const Py_ssize_t component : arguments.components) {
+        if (component < 0 || static_cast<std::size_t>(component) >= arguments.pdfs.size()) {
+            PyErr_Format(PyExc_ValueError, "invalid input: component %zd is out of range for %zu PDFs", component,
+                         arguments.pdfs.size());
+            return false;
+        }
+        const auto c = static_cast<std::size_t>(component);
+        if (std::find(point.components.begin(), point.components.end(), c) != point.components.end()) {
+            PyErr_Format(PyExc_ValueError, "component %zd is given twice: each component's sWeights are summed once",
+                         component);
+            return false;
+        }
+        point.components.push_back(c);
     }
-    point.component = static_cast<std::size_t>(arguments.component);
     out.events = copy_event_rows(data);
     if (!prepare_pdfs(arguments.pdfs, arguments.data, shapes, n_events, out.pdfs)) return false;
     point.events = &out.events;

@@ -368,7 +368,7 @@ class FixedPdf:
     def __repr__(self, /) -> builtins.str: ...
 
 
-def sweighted_fit(data: numpy.typing.NDArray[numpy.float64], pdfs: collections.abc.Sequence[collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]]], result: SPlotResult, control: numpy.typing.NDArray[numpy.float64], control_pdf: collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]], control_parameters: list[ShapeParameter], *, component: builtins.int = 0, shape_parameters: list[ShapeParameter] | None = None, weights: numpy.typing.NDArray[numpy.float64] | None = None, max_steps: builtins.int | None = 1000, tolerance: builtins.float = 1e-08, allow_unconverged: builtins.bool = False) -> SWeightedFitResult:
+def sweighted_fit(data: numpy.typing.NDArray[numpy.float64], pdfs: collections.abc.Sequence[collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]]], result: SPlotResult, control: numpy.typing.NDArray[numpy.float64], control_pdf: collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]], control_parameters: list[ShapeParameter], *, component: builtins.int | collections.abc.Sequence[builtins.int] = 0, shape_parameters: list[ShapeParameter] | None = None, weights: numpy.typing.NDArray[numpy.float64] | None = None, max_steps: builtins.int | None = 1000, tolerance: builtins.float = 1e-08, allow_unconverged: builtins.bool = False) -> SWeightedFitResult:
     """Fit a normalised control PDF to one component's sWeights, with errors that cover.
 
     Minimises -sum_e s_c(e) ln h(t_e; phi) by L-BFGS-B within the parameters'
@@ -397,8 +397,10 @@ def sweighted_fit(data: numpy.typing.NDArray[numpy.float64], pdfs: collections.a
         component PDF.
     control_parameters : list of ShapeParameter
         The control PDF's parameters with their starting values and bounds.
-    component : int, optional
-        Index of the component whose sWeights are used. Defaults to 0.
+    component : int or sequence of int, optional
+        Index of the component whose sWeights are used, or several whose
+        sWeights are summed (a signal over categories: ``[0, 2]``), with the
+        covariance of the sum. Defaults to 0.
     shape_parameters, weights : as given to `splot`
     allow_unconverged : bool, optional
         Use a result that is not a converged fit (``success=False``, or yields
@@ -415,7 +417,7 @@ def sweighted_fit(data: numpy.typing.NDArray[numpy.float64], pdfs: collections.a
         comparison only), ``minimum_nll``, ``success`` (False for an
         unconverged result taken with ``allow_unconverged``) and ``message``."""
 
-def sweighted_histogram(data: numpy.typing.NDArray[numpy.float64], pdfs: collections.abc.Sequence[collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]]], result: SPlotResult, control: numpy.typing.NDArray[numpy.float64], bins: builtins.int | collections.abc.Sequence[builtins.float] | numpy.typing.NDArray[numpy.float64], *, range: builtins.tuple[builtins.float, builtins.float] | None = None, component: builtins.int = 0, shape_parameters: list[ShapeParameter] | None = None, weights: numpy.typing.NDArray[numpy.float64] | None = None, allow_unconverged: builtins.bool = False) -> builtins.tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
+def sweighted_histogram(data: numpy.typing.NDArray[numpy.float64], pdfs: collections.abc.Sequence[collections.abc.Callable[[numpy.typing.NDArray[numpy.float64], dict[builtins.str, builtins.float]], numpy.typing.NDArray[numpy.float64]]], result: SPlotResult, control: numpy.typing.NDArray[numpy.float64], bins: builtins.int | collections.abc.Sequence[builtins.float] | numpy.typing.NDArray[numpy.float64], *, range: builtins.tuple[builtins.float, builtins.float] | None = None, component: builtins.int | collections.abc.Sequence[builtins.int] = 0, shape_parameters: list[ShapeParameter] | None = None, weights: numpy.typing.NDArray[numpy.float64] | None = None, allow_unconverged: builtins.bool = False) -> builtins.tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
     """Sums of one component's sWeights in bins of a control variable, with their full covariance.
 
     Parameters
@@ -442,8 +444,10 @@ def sweighted_histogram(data: numpy.typing.NDArray[numpy.float64], pdfs: collect
         high; by default the least and the greatest control value. When the
         two are equal they are widened by 0.5 each way, as numpy does. Must
         be None when ``bins`` are edges.
-    component : int, optional
-        Index of the component whose sWeights are summed. Defaults to 0.
+    component : int or sequence of int, optional
+        Index of the component whose sWeights are summed, or several whose
+        sWeights are summed together (a signal over categories:
+        ``[0, 2]``), with the full covariance. Defaults to 0.
     shape_parameters, weights : as given to `splot`
     allow_unconverged : bool, optional
         Use a result that is not a converged fit (``success=False``, or yields

@@ -360,7 +360,7 @@ class BlockCovariance : public testing::TestWithParam<BlockCase> {};
 TEST_P(BlockCovariance, AgreesWithTheDenseStack) {
     const Toy toy = make_toy(GetParam().signed_weights);
     ToyFit setup(toy);
-    setup.point.component = GetParam().component;
+    setup.point.components = {GetParam().component};
     const std::vector<double>& edges = GetParam().edges;
     auto histogram = tf::sweighted_histogram(setup.point, toy.t, edges);
     ASSERT_TRUE(histogram.ok()) << histogram.error().to_string();
@@ -417,7 +417,7 @@ tf::EventRows other_sweights;
 INSTANTIATE_TEST_SUITE_P(
     SWeighted, Refusals,
     testing::Values(
-        ErrorCase{"Component", [](ToyFit& s, auto&, auto&) { s.point.component = 2; },
+        ErrorCase{"Component", [](ToyFit& s, auto&, auto&) { s.point.components = {2}; },
                   "invalid input: component 2 is out of range for 2 PDFs"},
         ErrorCase{"ControlLength", [](ToyFit&, auto& control, auto&) { control.pop_back(); },
                   "invalid input: control has 239 events, expected 240"},
