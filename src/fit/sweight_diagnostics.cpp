@@ -52,9 +52,27 @@ std::vector<double> effective_sample_sizes(const EventRows& sweights) {
     return sizes;
 }
 
+namespace {
+
+// Over the rows a column's PDF describes: the events that count (weight not
+// 0, when weights are given) and those of them with a negative sWeight.
+void count_rows(const EventRows& sweights, std::size_t j, const std::vector<std::size_t>& rows,
+                const double* event_weights, std::size_t& counted, std::size_t& negative) {
+    counted = 0;
+    negative = 0;
+    for (const std::size_t e : rows) {
+        if (e >= sweights.size() || (event_weights != nullptr && event_weights[e] == 0.0)) continue;
+        ++counted;
+        if (sweights[e][j] < 0.0) ++negative;
+    }
+}
+
+}  // namespace
+
 Result<SWeightDiagnostics> sweight_diagnostics(const EventRows& sweights, std::span<const double> yields,
                                                std::span<const double> yield_errors,
-                                               std::optional<std::span<const double>> event_weights) {
+                                               std::optional<std::span<const double>> event_weights,
+                                               std::span<const ColumnRows> column_rows) {
     const std::size_t width = yields.size();
     if (yield_errors.size() != width || (!sweights.empty() && sweights.width() != width)) {
         return SPlotError::invalid_input("the sWeights, yields and yield errors must have one column or value per "
@@ -72,13 +90,20 @@ Result<SWeightDiagnostics> sweight_diagnostics(const EventRows& sweights, std::s
         counted_events = 0;
         for (const double w : *event_weights) counted_events += w != 0.0 ? 1 : 0;
     }
-    const ColumnSums sums = column_sums(sweights, width, event_weights ? event_weights->data() : nullptr);
+    if (!column_rows.empty() && column_rows.size() != width) {
+        return SPlotError::invalid_input("the rows of " + std::to_string(column_rows.size()) +
+                                         " columns are given for " + std::to_string(width) + " components");
+    }
+    const double* weight_data = event_weights ? event_weights->data() : nullptr;
+    const ColumnSums sums = column_sums(sweights, width, weight_data);
     SWeightDiagnostics out;
     for (std::size_t j = 0; j < width; ++j) {
         out.effective_sample_size.push_back(effective_size(sums.sum[j], sums.sum_of_squares[j]));
+        std::size_t counted = counted_events;
+        std::size_t negative = sums.negative_count[j];
+        if (!column_rows.empty() && column_rows[j]) count_rows(sweights, j, *column_rows[j], weight_data, counted, negative);
         out.negative_fraction.push_back(
-            counted_events == 0 ? 0.0
-                                : static_cast<double>(sums.negative_count[j]) / static_cast<double>(counted_events));
+            counted == 0 ? 0.0 : static_cast<double>(negative) / static_cast<double>(counted));
         out.negative_weight_fraction.push_back(
             sums.sum_of_magnitudes[j] == 0.0 ? 0.0 : sums.negative_magnitudes[j] / sums.sum_of_magnitudes[j]);
         out.sum_rule_pull.push_back((sums.sum[j] - yields[j]) / yield_errors[j]);

@@ -33,14 +33,21 @@ struct SWeightDiagnostics {
 // events in order; 0 for a column whose sum of squares is 0.
 std::vector<double> effective_sample_sizes(const EventRows& sweights);
 
+// The rows (event indices, ascending) a column's PDF describes, or none for
+// every event: a component of one category describes that category's events.
+using ColumnRows = std::optional<std::vector<std::size_t>>;
+
 // The four diagnostics of an sWeight table (events x components) against the
 // fitted yields and their errors. `event_weights`, when given, must hold one
 // weight per event; an event of weight 0 (either sign) is left out of both
-// counts of negative_fraction. Ratios whose denominator is 0 are 0, except
-// the pull, which divides as IEEE 754 does (an error of 0 gives +-inf or NaN).
+// counts of negative_fraction. `column_rows`, when not empty, holds one entry
+// per column: negative_fraction then counts only the events that column's PDF
+// describes. Ratios whose denominator is 0 are 0, except the pull, which
+// divides as IEEE 754 does (an error of 0 gives +-inf or NaN).
 Result<SWeightDiagnostics> sweight_diagnostics(const EventRows& sweights, std::span<const double> yields,
                                                std::span<const double> yield_errors,
-                                               std::optional<std::span<const double>> event_weights);
+                                               std::optional<std::span<const double>> event_weights,
+                                               std::span<const ColumnRows> column_rows = {});
 
 // One warning per component whose effective sample size is below
 // kLowInformationSampleSize (NaN never is), in component order; `see_also`

@@ -315,6 +315,16 @@ PyObject* make_category_pdf(PyObject* pdf, PyObject* mask, PyObject* category) {
     return make_from_rows(pdf, std::move(rows_object), category, static_cast<Py_ssize_t>(n));
 }
 
+PyObject* category_rows(PyObject* object) {
+    PyObject* type = CategoryPdfType::type();
+    if (type == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (!CategoryPdfType::is_instance(object, type)) return nullptr;
+    return fields_of<CategoryFields>(object).rows.get();
+}
+
 int add_category_functions(PyObject* module) {
     if (add_functions(module, methods) < 0) return -1;
     const Borrowed type(CategoryPdfType::type());

@@ -107,7 +107,18 @@ PyObject* run_sweight_diagnostics(PyObject* args, PyObject* kwargs) {
     if (arguments.weights) weights = copy_vector(reinterpret_cast<PyArrayObject*>(arguments.weights.get()));
     std::optional<std::span<const double>> weight_view;
     if (weights) weight_view = std::span<const double>(*weights);
-    auto diagnostics = fit::sweight_diagnostics(point.sweights, point.yields, yield_errors, weight_view);
+    const std::vector<PyRef>* rows = result_component_rows(arguments.result.get());
+    if (rows == nullptr) return nullptr;
+    std::vector<fit::ColumnRows> column_rows;
+    for (const PyRef& array : *rows) {
+        column_rows.emplace_back();
+        if (!array) continue;
+        auto* indices = reinterpret_cast<PyArrayObject*>(array.get());
+        const auto* begin = static_cast<const npy_intp*>(PyArray_DATA(indices));
+        column_rows.back().emplace(begin, begin + PyArray_DIM(indices, 0));
+    }
+    auto diagnostics =
+        fit::sweight_diagnostics(point.sweights, point.yields, yield_errors, weight_view, column_rows);
     if (!diagnostics) {
         raise_engine_error(diagnostics.error());
         return nullptr;

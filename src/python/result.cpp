@@ -104,6 +104,9 @@ struct ResultFields {
     // The final Hessian (yields, then shape parameters as declared), from
     // which the covariance with parameters held is formed. Not a property.
     fit::Matrix hessian;
+    // Per component, the rows its PDF describes when that is a CategoryPdf
+    // (a read-only index array), else empty: the events its sWeights count.
+    std::vector<PyRef> component_rows;
 };
 
 std::string format_fixed6(double value) {
@@ -225,6 +228,16 @@ bool read_result_point(PyObject* object, ResultPoint& out) {
     return true;
 }
 
+const std::vector<PyRef>* result_component_rows(PyObject* object) {
+    const Borrowed type(result_type());
+    if (!type) return nullptr;
+    if (!SPlotResultType::is_instance(object, type.get())) {
+        raise_type_mismatch(object, "SPlotResult");
+        return nullptr;
+    }
+    return &fields_of<ResultFields>(object).component_rows;
+}
+
 const fit::Matrix* result_hessian(PyObject* object) {
     const Borrowed type(result_type());
     if (!type) return nullptr;
@@ -263,8 +276,9 @@ PyObject* matrix_to_numpy(const fit::EventRows& rows) {
     return array.release();
 }
 
-PyObject* result_to_python(fit::SPlotOutput output, double tolerance) {
+PyObject* result_to_python(fit::SPlotOutput output, double tolerance, std::vector<PyRef> component_rows) {
     ResultFields parts;
+    parts.component_rows = std::move(component_rows);
     parts.tolerance = tolerance;
     parts.covariance = PyRef::steal(matrix_to_numpy(output.covariance));
     if (!parts.covariance) return nullptr;

@@ -15,8 +15,10 @@
 namespace tessfold::py {
 
 // Turns the engine's output into a new SPlotResult, consuming it; it keeps
-// the fit's tolerance. Returns nullptr with a Python error set.
-PyObject* result_to_python(fit::SPlotOutput output, double tolerance);
+// the fit's tolerance and, per component, the rows a CategoryPdf describes
+// (empty handles for other PDFs, or no entries at all). Returns nullptr with
+// a Python error set.
+PyObject* result_to_python(fit::SPlotOutput output, double tolerance, std::vector<PyRef> component_rows = {});
 
 // A new 2-D C-ordered float64 array copied from the engine's column-major
 // matrix, or nullptr with a Python error set.
@@ -49,5 +51,10 @@ bool read_result_point(PyObject* object, ResultPoint& out);
 // The final Hessian of an SPlotResult's fit, which the result owns (and no
 // Python code can change), or nullptr with TypeError set for another object.
 const fit::Matrix* result_hessian(PyObject* object);
+
+// Per component, the rows its PDF describes (an intp array) when it is a
+// CategoryPdf, else an empty handle; no entries when the result knows none.
+// nullptr with TypeError set for an object that is no SPlotResult.
+const std::vector<PyRef>* result_component_rows(PyObject* object);
 
 }  // namespace tessfold::py

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "args.hpp"
+#include "category_pdf.hpp"
 #include "arrays.hpp"
 #include "diagnostics.hpp"
 #include "docs.hpp"
@@ -97,6 +98,9 @@ PyObject* run_splot(PyObject* args, PyObject* kwargs) {
     // Later declarations win for a repeated name; the engine refuses duplicates later.
     fit::ShapeValueMap initial_shape;
     for (const fit::ShapeParameter& p : shape_parameters) initial_shape[p.name] = p.initial;
+    // The rows each category PDF describes, kept by the result for its diagnostics.
+    std::vector<PyRef> component_rows;
+    for (const PyRef& pdf : arguments.pdfs) component_rows.push_back(PyRef::borrow(category_rows(pdf.get())));
     PreparedPdfs prepared;
     if (!prepare_pdfs(arguments.pdfs, arguments.data, initial_shape, n_events, prepared)) return nullptr;
     // An undeclared PDF is called once per evaluation, so the final Hessian
@@ -114,7 +118,7 @@ PyObject* run_splot(PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     const std::vector<std::string> warnings = splot_warnings(outcome.value(), shape_parameters, prepared);
-    PyRef result = PyRef::steal(result_to_python(std::move(outcome).value(), arguments.tolerance));
+    PyRef result = PyRef::steal(result_to_python(std::move(outcome).value(), arguments.tolerance, std::move(component_rows)));
     if (!result) return nullptr;
     // Through the warnings machinery, so filters apply; a filter that turns a
     // warning into an exception makes splot raise it (the result is released).

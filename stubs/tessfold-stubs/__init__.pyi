@@ -630,7 +630,9 @@ def sweight_diagnostics(result: SPlotResult, weights: numpy.typing.NDArray[numpy
       ``yields[j]**2 / covariance[j, j]``, the squared ratio of the yield to
       its sPlot error; `splot` warns when it is below 10.
     - ``negative_fraction``: the fraction of events whose sWeight is
-      negative.
+      negative, among the events the component's PDF describes: every
+      event, or for a `CategoryPdf` the events of its category (whose
+      sWeights are 0 elsewhere).
     - ``negative_weight_fraction``: ``sum |s_ej|`` over the events with a
       negative sWeight, divided by ``sum_e |s_ej|`` (0 when every sWeight is
       0).

@@ -92,3 +92,21 @@ TEST(SWeightDiagnostics, LowInformationWarningsNameEachComponentBelowTheThreshol
 }
 
 }  // namespace
+
+TEST(SWeightDiagnostics, AColumnOfOneCategoryCountsItsOwnRows) {
+    const std::vector<double> yields{4.0, 3.0};
+    const std::vector<double> errors{2.0, 0.5};
+    // Column 1 describes events 1 and 2 only (its negative sWeight is event 1's).
+    const std::vector<tf::ColumnRows> rows{std::nullopt, std::vector<std::size_t>{1, 2}};
+    auto diagnostics = tf::sweight_diagnostics(table(), yields, errors, std::nullopt, rows);
+    ASSERT_TRUE(diagnostics);
+    EXPECT_EQ(diagnostics.value().negative_fraction, (std::vector<double>{0.0, 0.5}));
+    const std::vector<double> weights{1.0, 0.0, 1.0};
+    auto weighted = tf::sweight_diagnostics(table(), yields, errors, std::span<const double>(weights), rows);
+    ASSERT_TRUE(weighted);
+    EXPECT_EQ(weighted.value().negative_fraction, (std::vector<double>{0.0, 0.0}));
+    const std::vector<tf::ColumnRows> too_few{std::nullopt};
+    auto refused = tf::sweight_diagnostics(table(), yields, errors, std::nullopt, too_few);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().detail(), "the rows of 1 columns are given for 2 components");
+}

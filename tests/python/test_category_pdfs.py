@@ -132,3 +132,23 @@ def test_many_categories_hold_one_index_per_event():
     pdfs = tessfold.category_pdfs([signal, background], period)
     assert len(pdfs) == 2 * n_categories
     assert sum(p.rows.nbytes for p in pdfs[::2]) == n * np.dtype(np.intp).itemsize
+
+
+def test_diagnostics_count_each_category_column_within_its_category(categories):
+    data, period = categories
+    pdfs = tessfold.category_pdfs([signal, background], period)
+    r = tessfold.splot(data, pdfs, shape_parameters=shapes())
+    d = tessfold.sweight_diagnostics(r)
+    s = r.sweights
+    column_category = np.repeat([2, 5, 7], 2)
+    within = [np.mean(s[period == c, j] < 0) for j, c in enumerate(column_category)]
+    np.testing.assert_array_equal(d["negative_fraction"], within)
+    assert np.all(s[period != 2, 0] == 0)
+    # Zero-weight events leave the count within the category too.
+    weights = np.where(np.arange(len(data)) % 5 == 0, 0.0, 1.0)
+    rw = tessfold.splot(data, pdfs, shape_parameters=shapes(), weights=weights)
+    dw = tessfold.sweight_diagnostics(rw, weights)
+    sw = rw.sweights
+    expected = [np.sum((sw[:, j] < 0) & (period == c) & (weights != 0)) / np.sum((period == c) & (weights != 0))
+                for j, c in enumerate(column_category)]
+    np.testing.assert_array_equal(dw["negative_fraction"], expected)
