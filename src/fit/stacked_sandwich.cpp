@@ -252,6 +252,22 @@ Status event_pass(const SPlotPoint& point, const Stage& stage, const ControlTerm
     return ok_status();
 }
 
+// A shape parameter held where the fit left it: its equation becomes
+// theta_p - theta_p_hat = 0, a row -e_p of A with no part in B. With that row
+// last, A = [[A_RR, A_Rp], [0, -1]] has the inverse [[A_RR^-1, .], [0, -1]],
+// so the other parameters' sandwich is A_RR^-1 B_RR A_RR^-T, that of the
+// stack without theta_p, and theta_p's own variance is 0.
+void hold_shapes(const SPlotPoint& point, const StackLayout& at, StackSums& sums) {
+    for (const std::size_t p : shapes_at_bound(point)) {
+        const Eigen::Index tp = at.shape(p);
+        sums.head_jacobian.row(tp).setZero();
+        sums.head_jacobian(tp, tp) = -1.0;
+        sums.meat.row(tp).setZero();
+        sums.meat.col(tp).setZero();
+        if (sums.control_meat.size() > 0) sums.control_meat.col(tp).setZero();
+    }
+}
+
 }  // namespace
 
 Result<StackSums> stacked_sums(const SPlotPoint& point, const Stage& stage, const ControlTerms& control, bool dense) {
@@ -280,6 +296,7 @@ Result<StackSums> stacked_sums(const SPlotPoint& point, const Stage& stage, cons
     }
     TF_TRY(const MixtureDerivatives derivatives, shape_columns(point, stage, control, at, projection, sums));
     TF_TRY([[maybe_unused]] const Unit summed, event_pass(point, stage, control, at, projection, derivatives, dense, sums));
+    hold_shapes(point, at, sums);
     return sums;
 }
 

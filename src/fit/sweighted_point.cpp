@@ -134,18 +134,27 @@ void bound_warnings(const SPlotPoint& point, std::vector<std::string>& warnings)
                            ", at its lower bound: the fit has no minimum inside the bounds there, so the errors "
                            "of this component and of the estimates built on it are not meaningful");
     }
-    for (std::size_t p = 0; p < point.shape_names.size() && p < point.shape_lower.size(); ++p) {
+    for (const std::size_t p : shapes_at_bound(point)) {
         const double x = point.shape_values[p];
         const bool lower = x <= point.shape_lower[p] + kBoundSlack;
-        if (!lower && !(x >= point.shape_upper[p] - kBoundSlack)) continue;
         warnings.push_back("the sPlot result's shape parameter " + quote_name(point.shape_names[p]) + " is " +
                            format_double(x) + ", at its " + (lower ? "lower" : "upper") +
-                           " bound: the fit has no minimum inside the bounds there, so the errors of the estimates "
-                           "built on it are not meaningful");
+                           " bound, where the fit has no minimum inside the bounds: the estimates' errors hold it "
+                           "where the fit left it, as tessfold.conditional_covariance does, so they leave out the "
+                           "uncertainty it would carry");
     }
 }
 
 }  // namespace
+
+std::vector<std::size_t> shapes_at_bound(const SPlotPoint& point) {
+    std::vector<std::size_t> held;
+    for (std::size_t p = 0; p < point.shape_names.size() && p < point.shape_lower.size(); ++p) {
+        const double x = point.shape_values[p];
+        if (x <= point.shape_lower[p] + kBoundSlack || x >= point.shape_upper[p] - kBoundSlack) held.push_back(p);
+    }
+    return held;
+}
 
 WeightedMixture splot_mixture(const SPlotPoint& point) {
     WeightedMixture mixture;

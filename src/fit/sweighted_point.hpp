@@ -56,6 +56,11 @@ struct Stage {
     bool unconverged = false;  // taken as it is, with the caller's opt-in
 };
 
+// The shape parameters (indices into shape_names) that sit at a bound, within
+// the minimiser's slack of 2^-26: the estimates hold them where the fit left
+// them, since their score need not vanish there.
+std::vector<std::size_t> shapes_at_bound(const SPlotPoint& point);
+
 // The sPlot fit's mixture D_e = sum_k N_k f_k(e) at the point.
 WeightedMixture splot_mixture(const SPlotPoint& point);
 

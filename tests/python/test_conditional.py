@@ -110,3 +110,36 @@ def test_refuses_other_results_and_orders(bounded):
         tessfold.conditional_covariance({}, shapes(), fixed="mu")
     with pytest.raises(ValueError, match="^shape_parameters must be the result's 3 shape parameters"):
         tessfold.conditional_covariance(result, shapes()[:2], fixed="mu")
+
+
+def test_the_sweighted_errors_hold_a_shape_parameter_at_its_bound(bounded):
+    data, result, _ = bounded
+    rng = np.random.default_rng(5)
+    n_signal = int(round(result.yields[0]))
+    t = rng.exponential(0.7, len(data))
+    t[:n_signal] = rng.exponential(1.5, n_signal)
+
+    def lifetime(control, p):
+        return np.exp(-control / p["tau"]) / p["tau"]
+
+    tau = [ShapeParameter("tau", 1.0, 0.1, 10.0)]
+    with pytest.warns(RuntimeWarning) as record:
+        held = tessfold.sweighted_fit(data, [signal, background], result, t, lifetime, tau, shape_parameters=shapes())
+    assert (
+        'tessfold.sweighted_fit: the sPlot result\'s shape parameter "sigma" is 0.1, at its lower bound, where the fit '
+        "has no minimum inside the bounds: the estimates' errors hold it where the fit left it, as "
+        "tessfold.conditional_covariance does, so they leave out the uncertainty it would carry"
+    ) in [str(w.message) for w in record]
+    fixed = tessfold.fix_parameters(signal, sigma=0.1)
+    free = [ShapeParameter(name, result.shape_parameters[name], low, high)
+            for name, low, high in (("mu", 0.3, 0.7), ("lambda", 0.1, 10.0))]
+    refit = tessfold.splot(data, [fixed, background], shape_parameters=free, initial_yields=list(result.yields),
+                           tolerance=1e-10)
+    expected = tessfold.sweighted_fit(data, [fixed, background], refit, t, lifetime, tau, shape_parameters=free)
+    assert held.values["tau"] == pytest.approx(expected.values["tau"], rel=1e-6)
+    np.testing.assert_allclose(held.covariance, expected.covariance, rtol=1e-4)
+    with pytest.warns(RuntimeWarning, match="at its lower bound"):
+        asymptotic = tessfold.asymptotic_covariance(data, [signal, background], result, shape_parameters=shapes())
+    # sigma's row and column vanish to the rounding of the inverse's blocks.
+    scale = np.abs(asymptotic).max()
+    assert np.abs(asymptotic[3]).max() < 1e-12 * scale and np.abs(asymptotic[:, 3]).max() < 1e-12 * scale
