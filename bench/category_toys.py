@@ -71,7 +71,7 @@ def generate(rng, yields=YIELDS):
 def category_toy(seed, index):
     """One toy: per category and component the lifetime pulls with each covariance; `error` if a fit failed."""
     data, t, category = generate(common.toy_rng(seed, index))
-    record = {"pulls": {}, "warnings": 0, "error": None}
+    record = {"pulls": {}, "taus": {}, "combined": {}, "warnings": 0, "error": None}
     pdfs = tessfold.category_pdfs(sweighted.classic_pdfs(), category)
     shapes = classic.shape_parameters()
     try:
@@ -92,6 +92,24 @@ def category_toy(seed, index):
                 shift = fit.values["tau"] - truth
                 record["pulls"][c, name] = [shift / fit.errors["tau"]] + [
                     shift / math.sqrt(getattr(fit, cov)[0, 0]) for cov in COVARIANCES[1:]]
+                record["taus"][c, name] = (fit.values["tau"], fit.errors["tau"])
+        # Each component over both categories: one fit to the sum of its
+        # columns' sWeights, against the inverse-variance average of the
+        # per-category fits (which ignores their correlation through the
+        # shared shapes).
+        for j, (name, truth) in enumerate(zip(COMPONENTS, sweighted.LIFETIMES)):
+            columns = [c * len(COMPONENTS) + j for c in range(len(YIELDS))]
+            fit, w = common.quiet(tessfold.sweighted_fit, data, pdfs, result, control, sweighted.lifetime_pdf,
+                                  sweighted.lifetime_parameters(), component=columns, shape_parameters=shapes)
+            record["warnings"] += w
+            if not fit.success:
+                record["error"] = f"sweighted_fit, both categories, {name}: {fit.message}"
+                return record
+            taus = np.array([record["taus"][c, name] for c in range(len(YIELDS))])
+            precision = 1.0 / taus[:, 1] ** 2
+            average = float(np.sum(taus[:, 0] * precision) / np.sum(precision))
+            record["combined"][name] = [(fit.values["tau"] - truth) / fit.errors["tau"],
+                                        (average - truth) * math.sqrt(float(np.sum(precision)))]
     except (tessfold.SPlotError, ValueError) as error:
         record["error"] = f"{type(error).__name__}: {error}"
     return record
@@ -126,6 +144,29 @@ def summary_rows(records, target=TARGET):
     return rows
 
 
+COMBINED_HEADER = sweighted.table_header("component over both categories", "toys", "pull mean, one fit of the summed sWeights",
+                                         "width, one fit of the summed sWeights",
+                                         "pull mean, inverse-variance average", "width, inverse-variance average",
+                                         "width 1.00 ± 0.06 (one fit)")
+
+
+def combined_rows(records, target=TARGET):
+    good = [r for r in records if r["error"] is None]
+    rows = []
+    for name in COMPONENTS:
+        cells = [name, str(len(good))]
+        if len(good) < 2:
+            rows.append("| " + " | ".join(cells + ["-"] * 4 + ["not measured"]) + " |")
+            continue
+        table = np.array([r["combined"][name] for r in good])
+        for k in range(2):
+            (m, e), (w, we) = common.mean_error(table[:, k]), common.width(table[:, k])
+            cells += [f"{m:+.3f} ± {e:.3f}", f"{w:.3f} ± {we:.3f}"]
+        cells.append("met" if abs(common.width(table[:, 0])[0] - 1.0) <= target else "**not met**")
+        rows.append("| " + " | ".join(cells) + " |")
+    return rows
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--toys", type=int, default=500, help="toys (500)")
@@ -155,6 +196,10 @@ def main(argv=None):
              "0.5 ps (background) in both. Pulls (tau - truth) / error; a width's uncertainty is "
              "w / sqrt(2 (n - 1)).", "",
              *HEADER, *summary_rows(records), "",
+             "Each component over both categories: `sweighted_fit(..., component=[j, 2 + j])`, one fit of the sum "
+             "of its columns' sWeights with the full covariance, beside the inverse-variance average of the two "
+             "per-category fits above, whose error ignores their correlation through the shared shapes.", "",
+             *COMBINED_HEADER, *combined_rows(records), "",
              f"{len(records) - len(failed)} of {len(records)} toys used, {warned} warnings.",
              *notes, "", f"Total run time {time.perf_counter() - start:.0f} s."]
     sweighted.write_report(lines, args.output)
