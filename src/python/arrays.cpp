@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "args.hpp"
 #include "format.hpp"
 
 namespace tessfold::py {
@@ -59,6 +60,31 @@ PyObject* parameters_to_python(const fit::ShapeValueMap& map) {
         if (!number || PyDict_SetItem(dict.get(), key.get(), number.get()) < 0) return nullptr;
     }
     return dict.release();
+}
+
+bool python_to_parameters(PyObject* dict, fit::ShapeValueMap& out, std::vector<std::string>* names) {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "shape values must be keyed by str, got a key of type '%s'",
+                         type_name(key).c_str());
+            return false;
+        }
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+        if (utf8 == nullptr) return false;
+        std::string name(utf8, static_cast<std::size_t>(size));
+        const double number = PyFloat_CheckExact(value) ? PyFloat_AS_DOUBLE(value) : PyFloat_AsDouble(value);
+        if (number == -1.0 && PyErr_Occurred()) {
+            add_processing_note(name.c_str());
+            return false;
+        }
+        out[name] = number;
+        if (names != nullptr) names->push_back(std::move(name));
+    }
+    return true;
 }
 
 std::string float_repr(double value) {

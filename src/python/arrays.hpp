@@ -32,4 +32,10 @@ std::string type_name(PyObject* object);
 // A new dict of name -> float inserted in the map's (byte) order.
 PyObject* parameters_to_python(const fit::ShapeValueMap& map);
 
+// The entries of a dict of str -> float added to `out` (the inverse of
+// parameters_to_python), in the dict's order into `names` when given.
+// Returns false with TypeError for a key that is no str, or with the float
+// conversion's error noted "while processing '{name}'".
+bool python_to_parameters(PyObject* dict, fit::ShapeValueMap& out, std::vector<std::string>* names = nullptr);
+
 }  // namespace tessfold::py

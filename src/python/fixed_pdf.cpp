@@ -48,20 +48,7 @@ bool merged_values(const FixedFields& fields, PyObject* given, fit::ShapeValueMa
                      type_name(given).c_str());
         return false;
     }
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t position = 0;
-    while (PyDict_Next(given, &position, &key, &value)) {
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &size) : nullptr;
-        if (utf8 == nullptr) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "a FixedPdf's shape values must be keyed by str");
-            return false;
-        }
-        double number = 0.0;
-        if (!to_double(value, number)) return false;
-        out[std::string(utf8, static_cast<std::size_t>(size))] = number;
-    }
+    if (!python_to_parameters(given, out)) return false;
     for (const auto& [name, constant] : fields.values) out[name] = constant;
     return true;
 }
@@ -129,25 +116,13 @@ bool read_constants(PyObject* kwargs, fit::ShapeValueMap& out) {
         PyErr_SetString(PyExc_TypeError, "fix_parameters() needs at least one value to hold, as name=value");
         return false;
     }
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t position = 0;
-    while (PyDict_Next(kwargs, &position, &key, &value)) {
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
-        if (utf8 == nullptr) return false;
-        const std::string name(utf8, static_cast<std::size_t>(size));
-        double number = 0.0;
-        if (!to_double(value, number)) {
-            add_processing_note(name.c_str());
-            return false;
-        }
-        if (!std::isfinite(number)) {
-            PyErr_Format(PyExc_ValueError, "the value of %s must be finite, got %s", fit::quote_name(name).c_str(),
-                         float_repr(number).c_str());
-            return false;
-        }
-        out[name] = number;
+    std::vector<std::string> names;
+    if (!python_to_parameters(kwargs, out, &names)) return false;
+    for (const std::string& name : names) {
+        if (std::isfinite(out.at(name))) continue;
+        PyErr_Format(PyExc_ValueError, "the value of %s must be finite, got %s", fit::quote_name(name).c_str(),
+                     float_repr(out.at(name)).c_str());
+        return false;
     }
     return true;
 }
@@ -156,13 +131,9 @@ bool read_constants(PyObject* kwargs, fit::ShapeValueMap& out) {
 // declares nothing (as the fit reads declarations: a tuple or list). A held
 // name the declaration does not hold is refused: that PDF never reads it.
 bool reduced_declaration(PyObject* pdf, const fit::ShapeValueMap& values, PyRef& out) {
-    PyObject* raw = nullptr;
-    const int found = PyObject_GetOptionalAttrString(pdf, "shape_parameters", &raw);
-    PyRef attribute = PyRef::steal(raw);
-    if (found < 0) return false;
-    if (found == 0 || !(PyTuple_Check(attribute.get()) || PyList_Check(attribute.get()))) return true;
-    PyRef items = PyRef::steal(PySequence_Tuple(attribute.get()));
-    if (!items) return false;
+    PyRef items;
+    if (!declaration_items(pdf, items)) return false;
+    if (!items) return true;
     const Borrowed shape_type(shape_parameter_type());
     if (!shape_type) return false;
     PyRef kept = PyRef::steal(PyList_New(0));

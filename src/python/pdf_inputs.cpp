@@ -32,6 +32,17 @@ bool declared_name(Borrowed item, const std::string& label, Borrowed shape_type,
     return true;
 }
 
+bool declaration_items(PyObject* pdf, PyRef& items) {
+    PyObject* raw = nullptr;
+    const int found = PyObject_GetOptionalAttrString(pdf, "shape_parameters", &raw);
+    PyRef attribute = PyRef::steal(raw);
+    if (found < 0) return false;
+    if (found == 0 || !(PyTuple_Check(attribute.get()) || PyList_Check(attribute.get()))) return true;
+    // A snapshot, so a list changed while it is read cannot be read half.
+    items = PyRef::steal(PySequence_Tuple(attribute.get()));
+    return static_cast<bool>(items);
+}
+
 namespace {
 
 // Reads the shape parameters the PDF named `label` declares it reads, from its
@@ -40,14 +51,9 @@ namespace {
 // else there (no attribute, a mock's automatic attribute) declares nothing.
 bool read_declaration(PyObject* pdf, const std::string& label, const fit::ShapeValueMap& shape,
                       std::optional<DeclaredParameters>& out) {
-    PyObject* raw = nullptr;
-    const int found = PyObject_GetOptionalAttrString(pdf, "shape_parameters", &raw);
-    PyRef attribute = PyRef::steal(raw);
-    if (found < 0) return false;
-    if (found == 0 || !(PyTuple_Check(attribute.get()) || PyList_Check(attribute.get()))) return true;
-    // A snapshot, so a list changed while it is read cannot be read half.
-    PyRef items = PyRef::steal(PySequence_Tuple(attribute.get()));
-    if (!items) return false;
+    PyRef items;
+    if (!declaration_items(pdf, items)) return false;
+    if (!items) return true;
     const Borrowed shape_type(shape_parameter_type());
     if (!shape_type) return false;
     std::vector<std::string> names;

@@ -27,6 +27,12 @@ bool convert_matrix(PyObject* object, PyRef& out);
 bool convert_column(PyObject* object, PyRef& out);
 bool convert_optional_column(PyObject* object, PyRef& out);
 
+// The items of a PDF's declaration, its attribute `shape_parameters`, as a
+// tuple taken at once; an empty handle when it declares nothing (no such
+// attribute, or one that is no tuple or list, as a mock's automatic one).
+// Returns false with the error set.
+bool declaration_items(PyObject* pdf, PyRef& items);
+
 // The name one item of a PDF's declaration gives: a str, or a
 // ShapeParameter's name (`shape_type`). TypeError naming `label` for
 // anything else.

@@ -228,24 +228,29 @@ bool read_result_point(PyObject* object, ResultPoint& out) {
     return true;
 }
 
-const std::vector<PyRef>* result_component_rows(PyObject* object) {
+namespace {
+
+// The record of an SPlotResult, or nullptr with TypeError set for another object.
+const ResultFields* result_fields(PyObject* object) {
     const Borrowed type(result_type());
     if (!type) return nullptr;
     if (!SPlotResultType::is_instance(object, type.get())) {
         raise_type_mismatch(object, "SPlotResult");
         return nullptr;
     }
-    return &fields_of<ResultFields>(object).component_rows;
+    return &fields_of<ResultFields>(object);
+}
+
+}  // namespace
+
+const std::vector<PyRef>* result_component_rows(PyObject* object) {
+    const ResultFields* fields = result_fields(object);
+    return fields == nullptr ? nullptr : &fields->component_rows;
 }
 
 const fit::Matrix* result_hessian(PyObject* object) {
-    const Borrowed type(result_type());
-    if (!type) return nullptr;
-    if (!SPlotResultType::is_instance(object, type.get())) {
-        raise_type_mismatch(object, "SPlotResult");
-        return nullptr;
-    }
-    return &fields_of<ResultFields>(object).hessian;
+    const ResultFields* fields = result_fields(object);
+    return fields == nullptr ? nullptr : &fields->hessian;
 }
 
 PyObject* adopt_matrix(std::unique_ptr<double[]> values, std::size_t n_rows, std::size_t n_columns) {
