@@ -171,16 +171,21 @@ fit::Status evaluate_pdfs(const std::vector<PyRef>& pdfs, const fit::ShapeValueM
                           std::span<const double> nodes, std::span<double> values) {
     const std::size_t n_nodes = nodes.size() / n_dim;
     npy_intp dims[2] = {static_cast<npy_intp>(n_nodes), static_cast<npy_intp>(n_dim)};
-    PyRef array = PyRef::steal(PyArray_SimpleNew(2, dims, NPY_FLOAT64));
-    if (!array) return python_failure();
-    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), nodes.data(), nodes.size() * sizeof(double));
-    std::vector<PyRef> callables;
-    for (const PyRef& pdf : pdfs) callables.push_back(PyRef::borrow(pdf.get()));
-    PreparedPdfs prepared;
-    if (!prepare_pdfs(callables, array, shape, n_nodes, prepared)) return python_failure();
-    for (std::size_t i = 0; i < prepared.list.size(); ++i) {
+    for (std::size_t i = 0; i < pdfs.size(); ++i) {
+        // One PDF at a time, each with nodes and a dict of its own: a PDF that
+        // writes into its arguments cannot change another's integral.
+        PyRef array = PyRef::steal(PyArray_SimpleNew(2, dims, NPY_FLOAT64));
+        if (!array) return python_failure();
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), nodes.data(),
+                    nodes.size() * sizeof(double));
+        std::vector<PyRef> callable;
+        callable.push_back(PyRef::borrow(pdfs[i].get()));
+        PreparedPdfs prepared;
+        if (!prepare_pdfs(callable, array, shape, n_nodes, prepared, "PDF " + std::to_string(i))) {
+            return python_failure();
+        }
         // The probe's values, remembered by the adapter: no second call.
-        auto remembered = prepared.list[i]->evaluate_batch(fit::EventRows(), shape);
+        auto remembered = prepared.list[0]->evaluate_batch(fit::EventRows(), shape);
         if (!remembered) {
             raise_engine_error(remembered.error());
             return python_failure();

@@ -325,3 +325,18 @@ def test_mypy_strict_knows_both_functions(tmp_path):
     errors = [line for line in checked.stdout.splitlines() if ": error:" in line]
     assert len(errors) == 1, checked.stdout + checked.stderr
     assert 'integrals.py:11: error: Argument "shape_parameters" to "pdf_integrals" has incompatible type "int"' in errors[0]
+
+
+@pytest.mark.parametrize("written", ["dict", "nodes"])
+def test_a_pdf_that_writes_into_its_arguments_changes_no_other_integral(written):
+    def scribbler(d, p):
+        values = normal(d, p)
+        if written == "dict":
+            p["sigma"] = 3 * p["sigma"]
+        else:
+            d[:] = 5.0
+        return values
+
+    shapes = [ShapeParameter("mu", 0.5), ShapeParameter("sigma", 0.1, 0.01, 1.0)]
+    integrals = tessfold.pdf_integrals([scribbler, normal], [(0.3, 0.7)], shape_parameters=shapes)
+    assert integrals == pytest.approx([normal_mass(0.3, 0.7, 0.5, 0.1)] * 2, abs=1e-12)
