@@ -218,6 +218,33 @@ bool warn_unconverged(const fit::Quadrature& outcome, const fit::QuadratureSetti
     return true;
 }
 
+// A warning for each PDF whose integral may lack a narrow peak, with the sign
+// the engine read it from.
+bool warn_missed_peaks(const fit::Quadrature& outcome, const std::vector<fit::Interval>& box) {
+    for (std::size_t i = 0; i < outcome.integrals.size(); ++i) {
+        const fit::Integral& integral = outcome.integrals[i];
+        // An unconverged integral has its own warning.
+        if (!integral.peak_may_be_missed || !integral.converged) continue;
+        std::string sign;
+        if (integral.unresolved_peaks > 0) {
+            sign = std::to_string(integral.unresolved_peaks) +
+                   " region(s) still hold a maximum between their nodes that the rule has not resolved";
+        } else if (!(integral.value > 0.0)) {
+            sign = "the PDF is zero at every node";
+        } else {
+            sign = "its error estimate, " + float_repr(integral.error) +
+                   ", is not small against the value: the PDF is tiny at every node";
+        }
+        const std::string text = "tessfold.pdf_integrals: the integral of PDF " + std::to_string(i) + ", " +
+                                 float_repr(integral.value) + ", may miss a narrow peak: " + sign +
+                                 ". A peak narrower than about 1e-4 of a range in 1-D, 5e-4 in 2-D or 1e-3 in 3-D "
+                                 "can fall between the nodes; integrate over a range around it as well (" +
+                                 std::to_string(box.size()) + "-D box).";
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) return false;
+    }
+    return true;
+}
+
 struct IntegralArguments {
     std::vector<PyRef> pdfs;
     std::vector<fit::Interval> box;
@@ -255,7 +282,7 @@ PyObject* run_pdf_integrals(PyObject* args, PyObject* kwargs) {
     if (!result) return nullptr;
     auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
     for (std::size_t i = 0; i < pdfs.size(); ++i) out[i] = outcome.value().integrals[i].value;
-    if (!warn_unconverged(outcome.value(), settings)) return nullptr;
+    if (!warn_unconverged(outcome.value(), settings) || !warn_missed_peaks(outcome.value(), box)) return nullptr;
     return result.release();
 }
 
