@@ -235,11 +235,13 @@ bool warn_missed_peaks(const fit::Quadrature& outcome, const std::vector<fit::In
             sign = "its error estimate, " + float_repr(integral.error) +
                    ", is not small against the value: the PDF is tiny at every node";
         }
+        // The widths found at every position tried (docs/normalisation.md).
+        static constexpr const char* kReliable[] = {"3e-4", "5e-4", "1e-3"};
         const std::string text = "tessfold.pdf_integrals: the integral of PDF " + std::to_string(i) + ", " +
-                                 float_repr(integral.value) + ", may miss a narrow peak: " + sign +
-                                 ". A peak narrower than about 1e-4 of a range in 1-D, 5e-4 in 2-D or 1e-3 in 3-D "
-                                 "can fall between the nodes; integrate over a range around it as well (" +
-                                 std::to_string(box.size()) + "-D box).";
+                                 float_repr(integral.value) + ", may miss a narrow peak: " + sign + ". In " +
+                                 std::to_string(box.size()) + "-D a peak narrower than about " +
+                                 kReliable[box.size() - 1] +
+                                 " of a range can fall between the nodes; integrate over a range around it as well.";
         if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) return false;
     }
     return true;
