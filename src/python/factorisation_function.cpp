@@ -725,7 +725,8 @@ PyObject* shapes_from(const std::vector<fit::ShapeParameter>& parameters, const 
 // split fits' model, so their minima lie at or below it and the likelihood
 // ratio is not negative beyond rounding.
 bool fit_split(const TestArguments& arguments, const Plan& plan, const FitInputs& inputs, std::size_t c,
-               const std::vector<double>& shared_yields, SplitFit& out) {
+               const std::vector<double>& shared_yields, const std::vector<std::string>& unconstrained,
+               SplitFit& out) {
     const std::vector<npy_intp>& events = plan.groups.events[c];
     PyRef data = PyRef::steal(take_rows(arguments.data.get(), &events));
     if (!data) return false;
@@ -742,6 +743,27 @@ bool fit_split(const TestArguments& arguments, const Plan& plan, const FitInputs
     if (!result || !summarise(std::move(result), out.summary)) return false;
     if (!ordered_values(out.summary.values.get(), plan.parameters, out.shapes)) return false;
     if (!find_bound(plan.parameters, out.summary)) return false;
+    // A shape the shared fit constrains and this split does not (error 0):
+    // its direction adds nothing here, so the chi-square distribution fails.
+    Eigen::VectorXd errors;
+    if (!ordered_values(out.summary.errors.get(), plan.parameters, errors)) return false;
+    for (std::size_t k = 0; k < plan.parameters.size(); ++k) {
+        const std::string& name = plan.parameters[k].name;
+        if (errors[static_cast<Eigen::Index>(k)] != 0.0 ||
+            std::find(unconstrained.begin(), unconstrained.end(), name) != unconstrained.end()) {
+            continue;
+        }
+        const std::string what = "shape parameter " + fit::quote_name(name) +
+                                 " unconstrained (error 0, while the shared fit constrains it)";
+        if (plan.method == kWald) {
+            const std::string text = "the fit of split " + std::to_string(c) + " leaves " + what +
+                                     ": the Wald statistic needs its covariance in every split; choose other bins";
+            PyErr_SetString(PyExc_ValueError, text.c_str());
+            return false;
+        }
+        if (out.summary.at_bound.empty()) out.summary.at_bound = what + ": the chi-square distribution does not hold";
+        break;
+    }
     return plan.method != kWald || shape_covariance(arguments, plan, inputs, c, out);
 }
 
@@ -963,7 +985,7 @@ PyObject* run_factorisation_test(PyObject* args, PyObject* kwargs) {
     if (!split_inputs.shapes) return nullptr;
     std::vector<SplitFit> splits(n_splits);
     for (std::size_t c = 0; c < n_splits; ++c) {
-        if (!fit_split(arguments, plan, split_inputs, c, shared_yields, splits[c])) {
+        if (!fit_split(arguments, plan, split_inputs, c, shared_yields, unconstrained, splits[c])) {
             if (raise_kept(raised.get()) || !pending_is_exception()) return nullptr;
             add_note("in the fit of split " + std::to_string(c) + " of " + std::to_string(n_splits) +
                      " (control in " + range_text(plan.edges, c) + ")");

@@ -436,3 +436,32 @@ def test_a_shared_fit_error_names_the_callers_pdf_and_event(toy):
         "in the shared fit of all 2 splits",
         f"the shared fit's PDF 1 is pdfs[1] in split 0 (control in [{bins[0]!r}, {bins[1]!r})); its event "
         f"{shared_event} is event {event} of data"]
+
+
+@pytest.mark.parametrize("method", ["likelihood-ratio", "wald"])
+def test_a_shape_one_split_leaves_unconstrained_is_named(method):
+    # "nu" shapes the background above 9 only, and split 0 holds no event there.
+    rng = np.random.default_rng(4)
+    m = np.concatenate([rng.normal(5.0, SIGMA, 1000), rng.uniform(0.0, HI, 3000)])
+    m = m[(m > 0) & (m < HI)]
+    t = rng.uniform(0, 0.5, len(m)) + np.where((m > 9) | (rng.uniform(size=len(m)) < 0.4), 1.0, 0.0)
+
+    def tail(d, p):
+        return np.where(d[:, 0] > 9.0, 0.1 * (1 + p["nu"] * (d[:, 0] - 9.5)), 0.1)
+
+    parameters = [tessfold.ShapeParameter("mu", 5.0, 4.0, 6.0), tessfold.ShapeParameter("nu", 0.0, -1.5, 1.5)]
+    what = 'shape parameter "nu" unconstrained (error 0, while the shared fit constrains it)'
+    with pytest.warns(RuntimeWarning, match='the data do not constrain shape parameter "nu"'):
+        if method == "wald":
+            with pytest.raises(ValueError) as raised:
+                tessfold.factorisation_test(m[:, None], [signal, tail], t, shape_parameters=parameters, bins=[0, 1, 1.5],
+                                            method=method)
+        else:
+            r = tessfold.factorisation_test(m[:, None], [signal, tail], t, shape_parameters=parameters,
+                                            bins=[0, 1, 1.5])
+    if method == "wald":
+        assert str(raised.value) == (f"the fit of split 0 leaves {what}: the Wald statistic needs its covariance in "
+                                     "every split; choose other bins")
+    else:
+        assert (r.success, r.ndof) == (False, 2)
+        assert r.message == f"the fit of split 0 ended with {what}: the chi-square distribution does not hold"
