@@ -238,6 +238,8 @@ PyObject* guarded_getattr(PyObject* self, PyObject* name) {
     return PyObject_GetAttr(as_guarded(self)->pdf, name);
 }
 
+PyObject* guarded_repr(PyObject* self) { return PyObject_Repr(as_guarded(self)->pdf); }
+
 int guarded_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_guarded(self)->pdf);
@@ -264,6 +266,7 @@ PyObject* create_guarded_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(&guarded_dealloc)},
         {Py_tp_call, reinterpret_cast<void*>(&guarded_call)},
         {Py_tp_getattro, reinterpret_cast<void*>(&guarded_getattr)},
+        {Py_tp_repr, reinterpret_cast<void*>(&guarded_repr)},
         {Py_tp_traverse, reinterpret_cast<void*>(&guarded_traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(&guarded_clear)},
         {0, nullptr},
