@@ -910,10 +910,15 @@ std::optional<std::size_t> number_after(const std::string& text, const std::stri
     return std::nullopt;
 }
 
-// The shared fit numbers its PDFs split-major (split c's PDF j is PDF
-// c K + j) and its events as the rows in range: a note on the raised
-// exception that names the caller's PDF and event its message means.
-void add_shared_numbering_note(const Plan& plan, std::size_t n_pdfs) {
+// The fits number their events as their own rows: the shared fit's are the
+// events within the edges, split c's those of split c; the shared fit also
+// numbers its PDFs split-major (split c's PDF j is PDF c K + j). A note on
+// the raised exception names the caller's PDF and event its message means;
+// `split` is the split fit's, or kNoSplit for the shared fit.
+void add_numbering_note(const Plan& plan, std::size_t n_pdfs, std::size_t split) {
+    const bool shared = split == fit::kNoSplit;
+    const std::vector<npy_intp>& rows = shared ? plan.groups.in_range : plan.groups.events[split];
+    const std::string fit_name = shared ? "the shared fit" : "the fit of split " + std::to_string(split);
     PyObject* raised = PyErr_GetRaisedException();
     if (raised == nullptr) return;
     PyRef text = PyRef::steal(PyObject_Str(raised));
@@ -922,15 +927,15 @@ void add_shared_numbering_note(const Plan& plan, std::size_t n_pdfs) {
     if (utf8 != nullptr) {
         const std::string message = utf8;
         const auto pdf = number_after(message, "PDF");
-        if (pdf && *pdf < n_pdfs * plan.n_splits()) {
-            note = "the shared fit's PDF " + std::to_string(*pdf) + " is pdfs[" + std::to_string(*pdf % n_pdfs) +
+        if (shared && pdf && *pdf < n_pdfs * plan.n_splits()) {
+            note = fit_name + "'s PDF " + std::to_string(*pdf) + " is pdfs[" + std::to_string(*pdf % n_pdfs) +
                    "] in split " + std::to_string(*pdf / n_pdfs) + " (control in " +
                    range_text(plan.edges, *pdf / n_pdfs) + ")";
         }
         const auto event = number_after(message, "event");
-        if (event && *event < plan.groups.in_range.size()) {
-            note += (note.empty() ? "the shared fit's event " : "; its event ") + std::to_string(*event) +
-                    " is event " + std::to_string(plan.groups.in_range[*event]) + " of data";
+        if (event && *event < rows.size()) {
+            note += (note.empty() ? fit_name + "'s event " : "; its event ") + std::to_string(*event) + " is event " +
+                    std::to_string(rows[*event]) + " of data";
         }
     }
     PyErr_Clear();
@@ -961,7 +966,7 @@ PyObject* run_factorisation_test(PyObject* args, PyObject* kwargs) {
     if (!fit_shared(arguments, plan, inputs, guarded, starting_yields(plan, arguments.pdfs.size()), shared)) {
         if (raise_kept(raised.get()) || !pending_is_exception()) return nullptr;
         add_note("in the shared fit of all " + std::to_string(n_splits) + " splits");
-        add_shared_numbering_note(plan, arguments.pdfs.size());
+        add_numbering_note(plan, arguments.pdfs.size(), fit::kNoSplit);
         return nullptr;
     }
     std::vector<std::string> unconstrained;
@@ -992,6 +997,7 @@ PyObject* run_factorisation_test(PyObject* args, PyObject* kwargs) {
             if (raise_kept(raised.get()) || !pending_is_exception()) return nullptr;
             add_note("in the fit of split " + std::to_string(c) + " of " + std::to_string(n_splits) +
                      " (control in " + range_text(plan.edges, c) + ")");
+            add_numbering_note(plan, arguments.pdfs.size(), c);
             return nullptr;
         }
     }

@@ -416,27 +416,33 @@ def test_strided_weights_are_read_as_they_are(toy, weights):
     assert (strided.statistic, strided.p_value) == (contiguous.statistic, contiguous.p_value)
 
 
-def test_a_shared_fit_error_names_the_callers_pdf_and_event(toy):
+@pytest.mark.parametrize("fit", ["shared", "split 1"])
+def test_a_fit_error_names_the_callers_pdf_and_event(toy, fit):
     data, t = toy
     bins = [float(np.sort(t)[40]), float(np.median(t)), float(t.max())]
     inside = t >= bins[0]
-    event = int(np.flatnonzero(inside)[-1])
+    rows = np.flatnonzero(inside) if fit == "shared" else np.flatnonzero(t >= bins[1])
+    event = int(rows[-1])
 
     def broken(d, p):
         values = background(d, p)
-        if len(d) == inside.sum() and p["lam"] != 0.3:  # the shared fit, past its first call
+        if len(d) == len(rows) and p["lam"] != 0.3:  # the fit's own rows, past its first call
             values = np.where(d[:, 0] == data[event, 0], np.nan, values)
         return values
 
     with pytest.raises(tessfold.SPlotError) as raised:
         tessfold.factorisation_test(data, [signal, broken], t, shape_parameters=shapes(), bins=bins)
-    shared_event = int(inside[:event].sum())
-    assert str(raised.value) == f"PDF evaluation failed: PDF 1 returned an invalid value for event {shared_event}"
-    assert raised.value.__notes__ == [
-        "in the shared fit of all 2 splits",
-        f"the shared fit's PDF 1 is pdfs[1] in split 0 (control in [{bins[0]!r}, {bins[1]!r})); its event "
-        f"{shared_event} is event {event} of data"]
-
+    row = len(rows) - 1
+    assert str(raised.value) == f"PDF evaluation failed: PDF 1 returned an invalid value for event {row}"
+    if fit == "shared":
+        assert raised.value.__notes__ == [
+            "in the shared fit of all 2 splits",
+            f"the shared fit's PDF 1 is pdfs[1] in split 0 (control in [{bins[0]!r}, {bins[1]!r})); its event "
+            f"{row} is event {event} of data"]
+    else:
+        assert raised.value.__notes__ == [
+            f"in the fit of split 1 of 2 (control in [{bins[1]!r}, {bins[2]!r}])",
+            f"the fit of split 1's event {row} is event {event} of data"]
 
 @pytest.mark.parametrize("method", ["likelihood-ratio", "wald"])
 def test_a_shape_one_split_leaves_unconstrained_is_named(method):
