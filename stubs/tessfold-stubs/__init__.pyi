@@ -673,8 +673,8 @@ def factorisation_test(data: numpy.typing.NDArray[numpy.float64], pdfs: collecti
         ratio is asked for with event weights, or an argument is refused as
         `splot` refuses it.
     SPlotError
-        If a fit fails as `splot` fails; a note names the fit, and for the
-        shared fit the caller's PDF and event its message means.
+        If a fit fails as `splot` fails; notes name the fit and the caller's
+        PDF and event its message means.
 
     Notes
     -----
