@@ -178,4 +178,9 @@ void vector_log(const double* in, double* out, std::size_t n, EventSumPath path)
     }
 }
 
+double scalar_log(double x) noexcept {
+    const baseline::Scalar1 lane = {x};
+    return baseline::log_lanes<baseline::Scalar1>(lane)[0];
+}
+
 }  // namespace tessfold::fit

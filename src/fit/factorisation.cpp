@@ -3,10 +3,12 @@
 #include <Eigen/Cholesky>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <string>
 
 #include "format.hpp"
+#include "vector_log.hpp"
 
 namespace tessfold::fit {
 
@@ -97,23 +99,49 @@ double chi_square_survival(double statistic, std::size_t ndof) {
     if (std::isnan(statistic)) return statistic;
     if (!(statistic > 0.0)) return 1.0;
     if (std::isinf(statistic)) return 0.0;
-    // Q(k/2, y) with y = x/2: e^-y sum_{i<k/2} y^i / i! for even k, and
-    // erfc(sqrt y) + e^-y sum_{i=1}^{(k-1)/2} y^(i-1/2) / Gamma(i + 1/2) for
-    // odd k; each term in logarithms, so none overflows before the product.
     const double y = 0.5 * statistic;
-    const double log_y = std::log(y);
-    double sum = 0.0;
-    if (ndof % 2 == 0) {
-        for (std::size_t i = 0; i < ndof / 2; ++i) {
-            const double a = static_cast<double>(i);
-            sum += std::exp(a * log_y - y - std::lgamma(a + 1.0));
-        }
-        return std::min(sum, 1.0);
+    // Below the least normal double every form is 1 - O(sqrt y), 1 in doubles.
+    if (y < std::numeric_limits<double>::min()) return 1.0;
+    // Q(k/2, y) = e^-y sum_{i<k/2} y^i / i! for even k, and erfc(sqrt y) +
+    // e^-y sum_{i=1}^{(k-1)/2} y^(i-1/2) / Gamma(i + 1/2) for odd k, the
+    // first term 2 sqrt(y / pi) e^-y. Each term is the one before times y / a
+    // (a = i, or i - 1/2): two roundings a term while e^-y is a normal
+    // double; beyond, the terms are carried as logarithms (the engine's
+    // scalar_log, so no C library's logarithm or lgamma enters), and a
+    // term's error grows to about i y 2^-53 relative.
+    // exp and erfc remain from <cmath>: every term and the sum are positive,
+    // so their relative error (the C library's documented few ulp) passes to
+    // the p-value unamplified, beside the sum's own rounding; the statistic
+    // never goes through them.
+    const bool even = ndof % 2 == 0;
+    const std::size_t first = even ? 0 : 1;
+    const std::size_t end = even ? ndof / 2 : (ndof - 1) / 2 + 1;
+    constexpr double kTwoOverRootPi = 1.12837916709551257389615890312154517;
+    constexpr double kLogTwoOverRootPi = 0.12078223763524522234551844578164721;
+    constexpr double kLinearLimit = 700.0;
+    const bool linear = y < kLinearLimit;
+    const double log_y = linear ? 0.0 : scalar_log(y);
+    double sum = even ? 0.0 : std::erfc(std::sqrt(y));
+    double term = 0.0;
+    double log_term = 0.0;
+    if (linear) {
+        term = even ? std::exp(-y) : kTwoOverRootPi * std::sqrt(y) * std::exp(-y);
+    } else {
+        log_term = even ? -y : 0.5 * log_y - y + kLogTwoOverRootPi;
     }
-    sum = std::erfc(std::sqrt(y));
-    for (std::size_t i = 1; i <= (ndof - 1) / 2; ++i) {
-        const double a = static_cast<double>(i) - 0.5;
-        sum += std::exp(a * log_y - y - std::lgamma(a + 1.0));
+    for (std::size_t i = first; i < end; ++i) {
+        const double a = even ? static_cast<double>(i) : static_cast<double>(i) - 0.5;
+        if (i > first) {
+            if (linear) {
+                term *= y / a;
+            } else {
+                log_term += log_y - scalar_log(a);
+            }
+        }
+        const double value = linear ? term : std::exp(log_term);
+        sum += value;
+        // Past 2y each term is below half the one before: the rest is below 2 value.
+        if (a > 2.0 * y && value < 0x1p-60 * sum) break;
     }
     return std::min(sum, 1.0);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "format.hpp"
+#include "vector_log.hpp"
 
 namespace tessfold::fit {
 
@@ -77,13 +78,94 @@ ProductRule product_rule(std::size_t n_dim) {
 }
 
 // One region of the box with its estimates: per function f, estimate[f] and
-// error[f] = sum over the axes of axis_error[f * n_dim + k].
+// error[f] = sum over the axes of axis_error[f * n_dim + k]. excess[f] is
+// the logarithm of how far a peak the rule has not resolved may rise above
+// the greatest value at the nodes (see hidden_excess), and peak[f] marks
+// the regions where that rise may matter to the integral. inner_maximum[f]
+// marks a greatest value off the outer layer along an axis whose error is
+// not small against the estimate.
 struct Region {
     std::array<Interval, kMaxQuadratureDimensions> box{};
     std::vector<double> estimate;
     std::vector<double> error;
     std::vector<double> axis_error;
+    std::vector<double> excess;
+    std::vector<char> inner_maximum;
+    std::vector<char> peak;
 };
+
+// A region's error along an axis above this part of its estimate leaves the
+// values along it unresolved.
+constexpr double kUnresolvedPart = 1e-3;
+// A maximum narrower than this part of the spacing of the nodes around it
+// (as the width of a Gaussian) lies between them unresolved.
+constexpr double kResolvedWidth = 0.25;
+
+// The rise above `top` (a logarithm) of the vertex of the parabola through
+// (x_i, l_i), x0 < x1 < x2, when it is concave and narrower than
+// kResolvedWidth of the spacing (as a Gaussian, for which the parabola of the
+// logarithms is exact), else 0. Newton's form l0 + s (x - x0) + q (x - x0)
+// (x - x1); a Gaussian of width w has q = -1 / (2 w^2).
+double narrow_rise(const std::array<double, 3>& x, const std::array<double, 3>& l, double top) {
+    const double s = (l[1] - l[0]) / (x[1] - x[0]);
+    const double q = ((l[2] - l[1]) / (x[2] - x[1]) - s) / (x[2] - x[0]);
+    const double width = kResolvedWidth * 0.5 * (x[2] - x[0]);
+    if (!(q < -0.5 / (width * width))) return 0.0;
+    const double vertex = 0.5 * (x[0] + x[1]) - s / (2.0 * q);
+    return std::max(0.0, l[0] + s * (vertex - x[0]) + q * (vertex - x[0]) * (vertex - x[1]) - top);
+}
+
+// How far a peak may rise above the greatest value at a region's nodes, as
+// the logarithm of the ratio (infinite when unknown), or 0. Along an axis k
+// where that value lies at a node j off the region's outer layer (1-D index
+// neither 0 nor 14) and the error along k is not small against the
+// estimate, a maximum may lie between the nodes unseen, however small its
+// part of the integral looks: a peak narrow against the node spacing, whose
+// tails alone reached the nodes. The logarithms of the values at j and its
+// neighbours along k give a parabola (narrow_rise); where the value on one
+// side has underflowed to zero, the two nodes on the other side take its
+// place, and where no three values remain the rise is unknown. The tail of
+// a peak outside the region along k has its greatest value on the outer
+// layer, facing the peak; a resolved maximum has a small error along k, or
+// a width the nodes follow; a plateau or a step has no narrow parabola.
+double hidden_excess(const ProductRule& rule, const double* v, double estimate, const double* axis_error,
+                     char& inner_maximum) {
+    inner_maximum = 0;
+    const auto top = static_cast<std::size_t>(std::max_element(v, v + rule.n_nodes) - v);
+    constexpr double kLeast = std::numeric_limits<double>::min();
+    if (!(v[top] >= kLeast) || !std::isfinite(v[top])) return 0.0;
+    const double log_top = scalar_log(v[top]);
+    const auto& index = rule.index[top];
+    double excess = 0.0;
+    std::size_t stride = rule.n_nodes;
+    for (std::size_t k = 0; k < rule.n_dim; ++k) {
+        stride /= kRulePoints;
+        const std::size_t j = index[k];
+        if (j == 0 || j + 1 == kRulePoints || !(axis_error[k] > kUnresolvedPart * std::abs(estimate))) continue;
+        inner_maximum = 1;
+        // The value at 1-D index i along k, on the line through the top node.
+        const auto at = [&](std::size_t i) { return v[top - j * stride + i * stride]; };
+        const bool below = at(j - 1) >= kLeast;
+        const bool above = at(j + 1) >= kLeast;
+        std::size_t first = j - 1;
+        bool three = below && above;
+        if (!below && above) {
+            first = j;
+            three = j + 2 < kRulePoints && at(j + 2) >= kLeast;
+        } else if (below && !above) {
+            first = j >= 2 ? j - 2 : 0;
+            three = j >= 2 && at(j - 2) >= kLeast;
+        }
+        if (!three) {
+            excess = std::numeric_limits<double>::infinity();
+            continue;
+        }
+        const std::array<double, 3> x = {kNodes[first], kNodes[first + 1], kNodes[first + 2]};
+        const std::array<double, 3> l = {scalar_log(at(first)), scalar_log(at(first + 1)), scalar_log(at(first + 2))};
+        excess = std::max(excess, narrow_rise(x, l, log_top));
+    }
+    return excess;
+}
 
 std::string format_point(std::span<const double> point) {
     std::string text = "(";
@@ -156,6 +238,9 @@ Status evaluate_level(const BatchIntegrand& integrand, const ProductRule& rule, 
         region.estimate.assign(n_functions, 0.0);
         region.error.assign(n_functions, 0.0);
         region.axis_error.assign(n_functions * rule.n_dim, 0.0);
+        region.excess.assign(n_functions, 0.0);
+        region.inner_maximum.assign(n_functions, 0);
+        region.peak.assign(n_functions, 0);
         for (std::size_t f = 0; f < n_functions; ++f) {
             const double* v = values.data() + f * n_nodes + r * rule.n_nodes;
             region.estimate[f] = volume * std::inner_product(v, v + rule.n_nodes, rule.kronrod.begin(), 0.0);
@@ -165,9 +250,21 @@ Status evaluate_level(const BatchIntegrand& integrand, const ProductRule& rule, 
                 region.axis_error[f * rule.n_dim + k] = e;
                 region.error[f] += e;
             }
+            region.excess[f] = hidden_excess(rule, v, region.estimate[f], &region.axis_error[f * rule.n_dim],
+                                             region.inner_maximum[f]);
         }
     }
     return ok_status();
+}
+
+// Whether the rise of a hidden peak above region's values (a Gaussian
+// volume grows with its height) could move integral f by more than its
+// target: |estimate| (e^excess - 1) > target.
+bool hidden_peak_matters(const Region& region, std::size_t f, double target) {
+    const double estimate = std::abs(region.estimate[f]);
+    if (!(region.excess[f] > 0.0) || !(estimate > 0.0)) return false;
+    const double ratio = 1.0 + target / estimate;
+    return std::isfinite(ratio) && region.excess[f] > scalar_log(ratio);
 }
 
 // Neumaier's compensated sum of one field over the regions.
@@ -190,6 +287,13 @@ double region_sum(std::span<const Region> regions, std::size_t f, bool errors) {
 std::vector<double> split_priorities(std::span<const Region> regions, std::span<const Integral> totals,
                                      std::span<const double> targets) {
     std::vector<double> priority(regions.size(), 0.0);
+    // An unresolved peak is split whatever its error, after the regions that
+    // hold back an integral short of its target.
+    for (std::size_t r = 0; r < regions.size(); ++r) {
+        for (std::size_t f = 0; f < totals.size(); ++f) {
+            if (regions[r].peak[f]) priority[r] = std::numeric_limits<double>::min();
+        }
+    }
     std::vector<std::size_t> order(regions.size());
     for (std::size_t f = 0; f < totals.size(); ++f) {
         if (totals[f].error <= targets[f]) continue;
@@ -214,8 +318,10 @@ std::size_t split_axis(const Region& region, std::size_t n_dim, std::span<const 
                        std::span<const double> targets) {
     std::array<double, kMaxQuadratureDimensions> score{};
     for (std::size_t f = 0; f < totals.size(); ++f) {
-        if (totals[f].error <= targets[f]) continue;
-        const double scale = std::max(targets[f], std::numeric_limits<double>::min());
+        // An unresolved peak's axes weigh by their part of the region's error.
+        const bool short_of_target = totals[f].error > targets[f];
+        if (!short_of_target && !region.peak[f]) continue;
+        const double scale = short_of_target ? std::max(targets[f], std::numeric_limits<double>::min()) : region.error[f];
         for (std::size_t k = 0; k < n_dim; ++k) score[k] += region.axis_error[f * n_dim + k] / scale;
     }
     std::size_t best = n_dim;
@@ -317,11 +423,28 @@ Result<Quadrature> integrate(const BatchIntegrand& integrand, std::size_t n_func
             integral.error = region_sum(regions, f, true);
             targets[f] = std::max(settings.absolute_tolerance, settings.relative_tolerance * std::abs(integral.value));
             integral.converged = integral.error <= targets[f];
-            all_converged = all_converged && integral.converged;
+            // Met only by the absolute tolerance, the integral is tiny at
+            // every node, as where a peak between the nodes is all there is:
+            // then every inner maximum is hunted.
+            const bool tiny =
+                integral.converged && !(integral.error <= settings.relative_tolerance * std::abs(integral.value));
+            integral.unresolved_peaks = 0;
+            for (Region& region : regions) {
+                const bool hunted = hidden_peak_matters(region, f, targets[f]) || (tiny && region.inner_maximum[f]);
+                region.peak[f] = hunted ? 1 : 0;
+                integral.unresolved_peaks += region.peak[f];
+            }
+            all_converged = all_converged && integral.converged && integral.unresolved_peaks == 0;
         }
         if (all_converged) break;
         const std::size_t affordable = (settings.max_evaluations - out.evaluations) / rule.n_nodes;
         pending = split_regions(regions, rule.n_dim, out.integrals, targets, affordable / 2);
+    }
+    for (std::size_t f = 0; f < n_functions; ++f) {
+        Integral& integral = out.integrals[f];
+        const bool relative_met = integral.error <= settings.relative_tolerance * std::abs(integral.value);
+        integral.peak_may_be_missed =
+            integral.unresolved_peaks > 0 || !(integral.value > 0.0) || (integral.converged && !relative_met);
     }
     return out;
 }

@@ -52,6 +52,16 @@ struct Integral {
     // Whether `error` met the tolerance before the evaluations ran out (or
     // the regions became too narrow to halve).
     bool converged = false;
+    // Regions left with an unresolved peak: the greatest value at their
+    // nodes lies inside them while their error is not small against their
+    // estimate. Such regions are halved as long as the evaluations last.
+    std::size_t unresolved_peaks = 0;
+    // Whether the integral may lack a peak that fell between the nodes: an
+    // unresolved peak remains, the value is not above zero, or the error met
+    // only the absolute tolerance (the integrand is tiny at every node, as
+    // at the tails of a peak that lies between them). A peak so narrow that
+    // its values at every node are zero leaves no trace.
+    bool peak_may_be_missed = false;
 };
 
 struct Quadrature {

@@ -67,5 +67,9 @@ inline constexpr double kLn2Lo = 0x1.ef35793c76000p-45;
 // event_sum.cpp, whose instruction-set regions compile the logarithm.
 void vector_log(const double* in, double* out, std::size_t n, EventSumPath path) noexcept;
 
+// ln x for one finite positive normal x: the same logarithm on one lane, so
+// the same bits as every path above, whatever the C library.
+double scalar_log(double x) noexcept;
+
 }  // namespace tessfold::fit
 

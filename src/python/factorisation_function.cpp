@@ -6,6 +6,7 @@
 // check and report exactly what splot does.
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "factorisation.hpp"
 #include "format.hpp"
 #include "members.hpp"
+#include "once.hpp"
 #include "pdf_inputs.hpp"
 #include "result_type.hpp"
 
@@ -34,6 +36,8 @@ constexpr const char* kWald = "wald";
 struct Splits {
     std::optional<std::size_t> count = 2;
     std::vector<double> edges;
+    // The count as given, for a refusal that must name it.
+    PyRef given;
 };
 
 struct TestArguments {
@@ -63,6 +67,7 @@ bool convert_splits(PyObject* object, Splits& out) {
         if (count == -1 && PyErr_Occurred()) return false;
         if (count < 2) return refuse_bins(PyExc_ValueError, object);
         out.count = static_cast<std::size_t>(count);
+        out.given = PyRef::borrow(object);
         return true;
     }
     if (PyUnicode_Check(object) || PyBytes_Check(object) || !PySequence_Check(object)) {
@@ -198,6 +203,102 @@ struct TestTraits {
 };
 
 using TestResult = ResultType<TestTraits>;
+
+// A caller's PDF as every fit of the test calls it: the call passed on
+// unchanged, except that an exception that is not an Exception
+// (KeyboardInterrupt, SystemExit) is also kept in `raised`, a list the
+// wrappers of one test share. splot reports whatever a PDF raises during its
+// fit as a PDF evaluation failure; the test raises the kept exception instead,
+// so a Ctrl-C ends the test as KeyboardInterrupt. Attributes the wrapper
+// lacks (the PDF's declaration) are the PDF's own.
+struct GuardedPdf {
+    PyObject_HEAD
+    PyObject* pdf;
+    PyObject* raised;
+};
+
+GuardedPdf* as_guarded(PyObject* self) { return reinterpret_cast<GuardedPdf*>(self); }
+
+PyObject* guarded_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* values = PyObject_Call(as_guarded(self)->pdf, args, kwargs);
+    if (values != nullptr) return values;
+    PyObject* raised = PyErr_GetRaisedException();
+    if (raised != nullptr && !PyErr_GivenExceptionMatches(raised, PyExc_Exception)) {
+        // Failing to keep it leaves the fit's own report.
+        if (PyList_Append(as_guarded(self)->raised, raised) < 0) PyErr_Clear();
+    }
+    PyErr_SetRaisedException(raised);
+    return nullptr;
+}
+
+PyObject* guarded_getattr(PyObject* self, PyObject* name) {
+    PyObject* own = PyObject_GenericGetAttr(self, name);
+    if (own != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return own;
+    PyErr_Clear();
+    return PyObject_GetAttr(as_guarded(self)->pdf, name);
+}
+
+PyObject* guarded_repr(PyObject* self) { return PyObject_Repr(as_guarded(self)->pdf); }
+
+int guarded_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_guarded(self)->pdf);
+    Py_VISIT(as_guarded(self)->raised);
+    return 0;
+}
+
+int guarded_clear(PyObject* self) {
+    Py_CLEAR(as_guarded(self)->pdf);
+    Py_CLEAR(as_guarded(self)->raised);
+    return 0;
+}
+
+void guarded_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    guarded_clear(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* create_guarded_type() {
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(&guarded_dealloc)},
+        {Py_tp_call, reinterpret_cast<void*>(&guarded_call)},
+        {Py_tp_getattro, reinterpret_cast<void*>(&guarded_getattr)},
+        {Py_tp_repr, reinterpret_cast<void*>(&guarded_repr)},
+        {Py_tp_traverse, reinterpret_cast<void*>(&guarded_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(&guarded_clear)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {
+        "tessfold._GuardedPdf", sizeof(GuardedPdf), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC, slots};
+    return PyType_FromSpec(&spec);
+}
+
+OnceObject guarded_pdf_type;
+
+// `pdf` wrapped, or `pdf` itself when it is not callable (splot names it then).
+PyObject* guard_pdf(PyObject* pdf, PyObject* raised) {
+    if (!PyCallable_Check(pdf)) return Py_NewRef(pdf);
+    auto* type = reinterpret_cast<PyTypeObject*>(guarded_pdf_type.get(&create_guarded_type));
+    if (type == nullptr) return nullptr;
+    auto* object = PyObject_GC_New(GuardedPdf, type);
+    if (object == nullptr) return nullptr;
+    object->pdf = Py_NewRef(pdf);
+    object->raised = Py_NewRef(raised);
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(object));
+    return reinterpret_cast<PyObject*>(object);
+}
+
+// After a failed fit: the exception a PDF raised that is not an Exception,
+// in place of the fit's report of it. Returns whether there was one.
+bool raise_kept(PyObject* raised) {
+    if (PyList_GET_SIZE(raised) == 0) return false;
+    PyErr_SetRaisedException(Py_NewRef(PyList_GET_ITEM(raised, 0)));
+    return true;
+}
 
 // Adds `text` as a note to the exception being raised.
 void add_note(const std::string& text) {
@@ -352,9 +453,15 @@ bool shape_block(PyObject* covariance, std::size_t n_yields, std::size_t n_shape
     return true;
 }
 
+// Appended piece by piece: GCC 12 warns (-Wrestrict) on the chain of operator+.
 std::string range_text(const std::vector<double>& edges, std::size_t c) {
     const bool last = c + 2 == edges.size();
-    return "[" + float_repr(edges[c]) + ", " + float_repr(edges[c + 1]) + (last ? "]" : ")");
+    std::string text = "[";
+    text += float_repr(edges[c]);
+    text += ", ";
+    text += float_repr(edges[c + 1]);
+    text += last ? "]" : ")";
+    return text;
 }
 
 // The events of each split, in event order, and the sum of their weights.
@@ -435,10 +542,17 @@ bool check_arguments(const TestArguments& arguments, Plan& plan) {
         return false;
     }
     if (arguments.weights) {
-        if (!copy_weights(arguments.weights.get(), plan.weights)) return false;
+        // Read whatever the strides; every fit is given a contiguous copy.
+        plan.weights = copy_vector(reinterpret_cast<PyArrayObject*>(arguments.weights.get()));
         if (plan.weights.size() != static_cast<std::size_t>(n_events)) {
             PyErr_Format(PyExc_ValueError, "weights has length %zu, expected %zd", plan.weights.size(),
                          static_cast<Py_ssize_t>(n_events));
+            return false;
+        }
+        for (std::size_t e = 0; e < plan.weights.size(); ++e) {
+            if (std::isfinite(plan.weights[e])) continue;
+            PyErr_Format(PyExc_ValueError, "weights must be finite, got %s at event %zu",
+                         float_repr(plan.weights[e]).c_str(), e);
             return false;
         }
     }
@@ -474,6 +588,11 @@ bool make_splits(const TestArguments& arguments, Plan& plan) {
         }
     }
     plan.edges = arguments.bins.edges;
+    if (arguments.bins.count && *arguments.bins.count > control.size()) {
+        PyErr_Format(PyExc_ValueError, "bins must be at most the number of events, %zu, as a number of splits, got %R",
+                     control.size(), arguments.bins.given.get());
+        return false;
+    }
     if (arguments.bins.count) {
         auto made = fit::equal_weight_edges(control, plan.weights, *arguments.bins.count);
         if (!made) {
@@ -491,6 +610,26 @@ bool make_splits(const TestArguments& arguments, Plan& plan) {
             return false;
         }
     }
+    // A split's yields start at its summed weight, and a fit of events whose
+    // weights are all zero has nothing to fit.
+    for (std::size_t c = 0; c < plan.n_splits() && !plan.weights.empty(); ++c) {
+        const bool all_zero = std::all_of(plan.groups.events[c].begin(), plan.groups.events[c].end(),
+                                          [&](npy_intp e) { return plan.weights[static_cast<std::size_t>(e)] == 0.0; });
+        if (all_zero) {
+            PyErr_Format(PyExc_ValueError,
+                         "split %zu of %zu, control in %s, holds only events of weight zero: choose other bins", c,
+                         plan.n_splits(), range_text(plan.edges, c).c_str());
+            return false;
+        }
+        if (!(plan.groups.weight_sums[c] > 0.0)) {
+            PyErr_Format(PyExc_ValueError,
+                         "weights sum to %s in split %zu of %zu, control in %s: the yields of every split need a "
+                         "positive summed weight",
+                         float_repr(plan.groups.weight_sums[c]).c_str(), c, plan.n_splits(),
+                         range_text(plan.edges, c).c_str());
+            return false;
+        }
+    }
     for (double w : plan.groups.weight_sums) plan.total_weight += w;
     return true;
 }
@@ -501,12 +640,25 @@ struct FitInputs {
     PyRef shapes;
 };
 
-// Rows `index` of an array (a new array), or the array itself for all rows.
+// Rows `index` of the data, or all rows, as a new array: every fit works on
+// its own copy, so a PDF that writes into its input changes neither the
+// caller's array nor another fit's rows.
 PyObject* take_rows(PyObject* array, const std::vector<npy_intp>* index) {
-    if (index == nullptr) return Py_XNewRef(array);
+    if (index == nullptr) return PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(array), NPY_CORDER);
     PyRef rows = PyRef::steal(intp_array(*index));
     if (!rows) return nullptr;
     return PyObject_GetItem(array, rows.get());
+}
+
+// The weights of events `index` (all for none) as a new contiguous array,
+// or nullptr without an error for unit weights.
+PyObject* take_weights(const Plan& plan, const std::vector<npy_intp>* index) {
+    if (plan.weights.empty()) return nullptr;
+    if (index == nullptr) return float_array(plan.weights);
+    std::vector<double> picked;
+    picked.reserve(index->size());
+    for (npy_intp e : *index) picked.push_back(plan.weights[static_cast<std::size_t>(e)]);
+    return float_array(picked);
 }
 
 // One split's fit, and for the Wald statistic its shapes' sandwich covariance.
@@ -516,14 +668,19 @@ struct SplitFit {
     fit::Matrix covariance;
 };
 
-bool shape_covariance(const TestArguments& arguments, const Plan& plan, const FitInputs& inputs, PyObject* data,
-                      PyObject* weights, SplitFit& out) {
-    PyRef args = PyRef::steal(PyTuple_Pack(3, data, inputs.pdfs.get(), out.summary.result.get()));
+bool shape_covariance(const TestArguments& arguments, const Plan& plan, const FitInputs& inputs, std::size_t c,
+                      SplitFit& out) {
+    const std::vector<npy_intp>& events = plan.groups.events[c];
+    PyRef data = PyRef::steal(take_rows(arguments.data.get(), &events));
+    if (!data) return false;
+    PyRef weights = PyRef::steal(take_weights(plan, &events));
+    if (!weights && PyErr_Occurred()) return false;
+    PyRef args = PyRef::steal(PyTuple_Pack(3, data.get(), inputs.pdfs.get(), out.summary.result.get()));
     PyRef kwargs = PyRef::steal(PyDict_New());
     if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "shape_parameters", inputs.shapes.get()) < 0) {
         return false;
     }
-    if (weights != nullptr && PyDict_SetItemString(kwargs.get(), "weights", weights) < 0) return false;
+    if (weights && PyDict_SetItemString(kwargs.get(), "weights", weights.get()) < 0) return false;
     // An unconverged split is used as it is; its warning says so, and the
     // test's success and message say so again.
     if (!out.summary.success && PyDict_SetItemString(kwargs.get(), "allow_unconverged", Py_True) < 0) return false;
@@ -571,15 +728,13 @@ PyObject* shapes_from(const std::vector<fit::ShapeParameter>& parameters, const 
 // split fits' model, so their minima lie at or below it and the likelihood
 // ratio is not negative beyond rounding.
 bool fit_split(const TestArguments& arguments, const Plan& plan, const FitInputs& inputs, std::size_t c,
-               const std::vector<double>& shared_yields, SplitFit& out) {
+               const std::vector<double>& shared_yields, const std::vector<std::string>& unconstrained,
+               SplitFit& out) {
     const std::vector<npy_intp>& events = plan.groups.events[c];
     PyRef data = PyRef::steal(take_rows(arguments.data.get(), &events));
     if (!data) return false;
-    PyRef weights;
-    if (!plan.weights.empty()) {
-        weights = PyRef::steal(take_rows(arguments.weights.get(), &events));
-        if (!weights) return false;
-    }
+    PyRef weights = PyRef::steal(take_weights(plan, &events));
+    if (!weights && PyErr_Occurred()) return false;
     const std::size_t n_pdfs = arguments.pdfs.size();
     const auto first = shared_yields.begin() + static_cast<std::ptrdiff_t>(c * n_pdfs);
     PyRef yield_list = PyRef::steal(float_list(std::vector<double>(first, first + static_cast<std::ptrdiff_t>(n_pdfs))));
@@ -591,11 +746,32 @@ bool fit_split(const TestArguments& arguments, const Plan& plan, const FitInputs
     if (!result || !summarise(std::move(result), out.summary)) return false;
     if (!ordered_values(out.summary.values.get(), plan.parameters, out.shapes)) return false;
     if (!find_bound(plan.parameters, out.summary)) return false;
-    return plan.method != kWald || shape_covariance(arguments, plan, inputs, data.get(), weights.get(), out);
+    // A shape the shared fit constrains and this split does not (error 0):
+    // its direction adds nothing here, so the chi-square distribution fails.
+    Eigen::VectorXd errors;
+    if (!ordered_values(out.summary.errors.get(), plan.parameters, errors)) return false;
+    for (std::size_t k = 0; k < plan.parameters.size(); ++k) {
+        const std::string& name = plan.parameters[k].name;
+        if (errors[static_cast<Eigen::Index>(k)] != 0.0 ||
+            std::find(unconstrained.begin(), unconstrained.end(), name) != unconstrained.end()) {
+            continue;
+        }
+        const std::string what = "shape parameter " + fit::quote_name(name) +
+                                 " unconstrained (error 0, while the shared fit constrains it)";
+        if (plan.method == kWald) {
+            const std::string text = "the fit of split " + std::to_string(c) + " leaves " + what +
+                                     ": the Wald statistic needs its covariance in every split; choose other bins";
+            PyErr_SetString(PyExc_ValueError, text.c_str());
+            return false;
+        }
+        if (out.summary.at_bound.empty()) out.summary.at_bound = what + ": the chi-square distribution does not hold";
+        break;
+    }
+    return plan.method != kWald || shape_covariance(arguments, plan, inputs, c, out);
 }
 
 // One CategoryPdf per split and component, split-major, over the events in range.
-PyObject* split_pdfs(const TestArguments& arguments, const Plan& plan) {
+PyObject* split_pdfs(const std::vector<PyRef>& guarded, const Plan& plan) {
     PyRef pdfs = PyRef::steal(PyList_New(0));
     if (!pdfs) return nullptr;
     const std::vector<npy_intp>& in_range = plan.groups.in_range;
@@ -607,7 +783,7 @@ PyObject* split_pdfs(const TestArguments& arguments, const Plan& plan) {
         PyRef mask_array = PyRef::steal(float_array(mask));
         PyRef label = PyRef::steal(PyLong_FromSize_t(c));
         if (!mask_array || !label) return nullptr;
-        for (const PyRef& pdf : arguments.pdfs) {
+        for (const PyRef& pdf : guarded) {
             PyRef item = PyRef::steal(make_category_pdf(pdf.get(), mask_array.get(), label.get()));
             if (!item || PyList_Append(pdfs.get(), item.get()) < 0) return nullptr;
         }
@@ -618,17 +794,14 @@ PyObject* split_pdfs(const TestArguments& arguments, const Plan& plan) {
 // The shared fit: the events in range, shapes shared, yields per split,
 // starting from the splits' starting yields.
 bool fit_shared(const TestArguments& arguments, const Plan& plan, const FitInputs& inputs,
-                const std::vector<double>& shared_yields, FitSummary& out) {
+                const std::vector<PyRef>& guarded, const std::vector<double>& shared_yields, FitSummary& out) {
     const bool all_in_range = plan.groups.in_range.size() == plan.assignment.size();
     const std::vector<npy_intp>* rows = all_in_range ? nullptr : &plan.groups.in_range;
     PyRef data = PyRef::steal(take_rows(arguments.data.get(), rows));
     if (!data) return false;
-    PyRef weights;
-    if (!plan.weights.empty()) {
-        weights = PyRef::steal(take_rows(arguments.weights.get(), rows));
-        if (!weights) return false;
-    }
-    PyRef pdfs = PyRef::steal(split_pdfs(arguments, plan));
+    PyRef weights = PyRef::steal(take_weights(plan, rows));
+    if (!weights && PyErr_Occurred()) return false;
+    PyRef pdfs = PyRef::steal(split_pdfs(guarded, plan));
     PyRef yields = PyRef::steal(float_list(shared_yields));
     if (!pdfs || !yields) return false;
     PyRef args = PyRef::steal(PyTuple_Pack(2, data.get(), pdfs.get()));
@@ -638,11 +811,13 @@ bool fit_shared(const TestArguments& arguments, const Plan& plan, const FitInput
     return result && summarise(std::move(result), out) && find_bound(plan.parameters, out);
 }
 
-// The statistic of the method, its degrees of freedom and p-value.
+// The statistic of the method, its degrees of freedom and p-value. A shape
+// parameter in `unconstrained` counts in no degree of freedom: the
+// likelihood is flat along it in the shared fit, hence in every split fit.
 bool test_statistic(const Plan& plan, const std::vector<SplitFit>& splits, const FitSummary& shared,
-                    TestFields& fields) {
+                    std::size_t unconstrained, TestFields& fields) {
     fields.method = plan.method;
-    fields.ndof = static_cast<std::uint64_t>(plan.parameters.size() * (plan.n_splits() - 1));
+    fields.ndof = static_cast<std::uint64_t>((plan.parameters.size() - unconstrained) * (plan.n_splits() - 1));
     if (plan.method == kWald) {
         std::vector<Eigen::VectorXd> values;
         std::vector<fit::Matrix> covariances;
@@ -699,18 +874,113 @@ bool collect_fits(const Plan& plan, std::vector<SplitFit>& splits, FitSummary& s
     return true;
 }
 
+// The shape parameters whose error the shared fit gives as zero: a direction
+// of zero curvature, which no PDF reads.
+bool unconstrained_parameters(const Plan& plan, const FitSummary& shared, std::vector<std::string>& out) {
+    Eigen::VectorXd errors;
+    if (!ordered_values(shared.errors.get(), plan.parameters, errors)) return false;
+    for (std::size_t k = 0; k < plan.parameters.size(); ++k) {
+        if (errors[static_cast<Eigen::Index>(k)] == 0.0) out.push_back(plan.parameters[k].name);
+    }
+    return true;
+}
+
+std::string quoted_names(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + fit::quote_name(names[i]);
+    }
+    return text;
+}
+
+// The number after the first "{word} " in `text`, if any.
+std::optional<std::size_t> number_after(const std::string& text, const std::string& word) {
+    const std::string key = word + " ";
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        if (at > 0 && std::isalnum(static_cast<unsigned char>(text[at - 1]))) continue;
+        std::size_t end = at + key.size();
+        std::size_t value = 0;
+        bool digits = false;
+        for (; end < text.size() && text[end] >= '0' && text[end] <= '9'; ++end) {
+            value = value * 10 + static_cast<std::size_t>(text[end] - '0');
+            digits = true;
+        }
+        if (digits) return value;
+    }
+    return std::nullopt;
+}
+
+// The fits number their events as their own rows: the shared fit's are the
+// events within the edges, split c's those of split c; the shared fit also
+// numbers its PDFs split-major (split c's PDF j is PDF c K + j). A note on
+// the raised exception names the caller's PDF and event its message means;
+// `split` is the split fit's, or kNoSplit for the shared fit.
+void add_numbering_note(const Plan& plan, std::size_t n_pdfs, std::size_t split) {
+    const bool shared = split == fit::kNoSplit;
+    const std::vector<npy_intp>& rows = shared ? plan.groups.in_range : plan.groups.events[split];
+    const std::string fit_name = shared ? "the shared fit" : "the fit of split " + std::to_string(split);
+    PyObject* raised = PyErr_GetRaisedException();
+    if (raised == nullptr) return;
+    PyRef text = PyRef::steal(PyObject_Str(raised));
+    const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    std::string note;
+    if (utf8 != nullptr) {
+        const std::string message = utf8;
+        const auto pdf = number_after(message, "PDF");
+        if (shared && pdf && *pdf < n_pdfs * plan.n_splits()) {
+            note = fit_name + "'s PDF " + std::to_string(*pdf) + " is pdfs[" + std::to_string(*pdf % n_pdfs) +
+                   "] in split " + std::to_string(*pdf / n_pdfs) + " (control in " +
+                   range_text(plan.edges, *pdf / n_pdfs) + ")";
+        }
+        const auto event = number_after(message, "event");
+        if (event && *event < rows.size()) {
+            note += (note.empty() ? fit_name + "'s event " : "; its event ") + std::to_string(*event) + " is event " +
+                    std::to_string(rows[*event]) + " of data";
+        }
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(raised);
+    if (!note.empty()) add_note(note);
+}
+
+// Whether the pending exception is an Exception: an interruption gets no note.
+bool pending_is_exception() { return PyErr_ExceptionMatches(PyExc_Exception) != 0; }
+
 PyObject* run_factorisation_test(PyObject* args, PyObject* kwargs) {
     TestArguments arguments;
     if (!parse_arguments(kArguments, args, kwargs, arguments)) return nullptr;
     Plan plan;
     if (!check_arguments(arguments, plan) || !make_splits(arguments, plan)) return nullptr;
-    FitInputs inputs{PyRef::steal(pdf_list(arguments.pdfs)), PyRef::steal(pdf_list(arguments.shape_parameters))};
+    PyRef raised = PyRef::steal(PyList_New(0));
+    if (!raised) return nullptr;
+    std::vector<PyRef> guarded;
+    for (const PyRef& pdf : arguments.pdfs) {
+        guarded.push_back(PyRef::steal(guard_pdf(pdf.get(), raised.get())));
+        if (!guarded.back()) return nullptr;
+    }
+    FitInputs inputs{PyRef::steal(pdf_list(guarded)), PyRef::steal(pdf_list(arguments.shape_parameters))};
     if (!inputs.pdfs || !inputs.shapes) return nullptr;
 
     const std::size_t n_splits = plan.n_splits();
     FitSummary shared;
-    if (!fit_shared(arguments, plan, inputs, starting_yields(plan, arguments.pdfs.size()), shared)) {
+    if (!fit_shared(arguments, plan, inputs, guarded, starting_yields(plan, arguments.pdfs.size()), shared)) {
+        if (raise_kept(raised.get()) || !pending_is_exception()) return nullptr;
         add_note("in the shared fit of all " + std::to_string(n_splits) + " splits");
+        add_numbering_note(plan, arguments.pdfs.size(), fit::kNoSplit);
+        return nullptr;
+    }
+    std::vector<std::string> unconstrained;
+    if (!unconstrained_parameters(plan, shared, unconstrained)) return nullptr;
+    if (unconstrained.size() == plan.parameters.size() || (!unconstrained.empty() && plan.method == kWald)) {
+        const std::string text = "shape parameter" + std::string(unconstrained.size() > 1 ? "s " : " ") +
+                                 quoted_names(unconstrained) +
+                                 (unconstrained.size() > 1 ? " are" : " is") +
+                                 " constrained by no fit (error 0 in the shared fit: no PDF reads " +
+                                 (unconstrained.size() > 1 ? "them" : "it") + "): " +
+                                 (plan.method == kWald ? "the Wald statistic needs the covariance of every one"
+                                                       : "the test has no degree of freedom left") +
+                                 "; leave " + (unconstrained.size() > 1 ? "them" : "it") + " out of shape_parameters";
+        PyErr_SetString(PyExc_ValueError, text.c_str());
         return nullptr;
     }
     std::vector<double> shared_yields;
@@ -723,14 +993,24 @@ PyObject* run_factorisation_test(PyObject* args, PyObject* kwargs) {
     if (!split_inputs.shapes) return nullptr;
     std::vector<SplitFit> splits(n_splits);
     for (std::size_t c = 0; c < n_splits; ++c) {
-        if (!fit_split(arguments, plan, split_inputs, c, shared_yields, splits[c])) {
+        if (!fit_split(arguments, plan, split_inputs, c, shared_yields, unconstrained, splits[c])) {
+            if (raise_kept(raised.get()) || !pending_is_exception()) return nullptr;
             add_note("in the fit of split " + std::to_string(c) + " of " + std::to_string(n_splits) +
                      " (control in " + range_text(plan.edges, c) + ")");
+            add_numbering_note(plan, arguments.pdfs.size(), c);
             return nullptr;
         }
     }
     TestFields fields;
-    if (!test_statistic(plan, splits, shared, fields) || !collect_fits(plan, splits, shared, fields)) return nullptr;
+    if (!test_statistic(plan, splits, shared, unconstrained.size(), fields) ||
+        !collect_fits(plan, splits, shared, fields)) {
+        return nullptr;
+    }
+    if (!unconstrained.empty()) {
+        fields.message += "; shape parameter" + std::string(unconstrained.size() > 1 ? "s " : " ") +
+                          quoted_names(unconstrained) + (unconstrained.size() > 1 ? " are" : " is") +
+                          " constrained by no fit (error 0 in the shared fit) and counted in no degree of freedom";
+    }
     return TestResult::make(std::move(fields));
 }
 

@@ -173,16 +173,21 @@ fit::Status evaluate_pdfs(const std::vector<PyRef>& pdfs, const fit::ShapeValueM
                           std::span<const double> nodes, std::span<double> values) {
     const std::size_t n_nodes = nodes.size() / n_dim;
     npy_intp dims[2] = {static_cast<npy_intp>(n_nodes), static_cast<npy_intp>(n_dim)};
-    PyRef array = PyRef::steal(PyArray_SimpleNew(2, dims, NPY_FLOAT64));
-    if (!array) return python_failure();
-    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), nodes.data(), nodes.size() * sizeof(double));
-    std::vector<PyRef> callables;
-    for (const PyRef& pdf : pdfs) callables.push_back(PyRef::borrow(pdf.get()));
-    PreparedPdfs prepared;
-    if (!prepare_pdfs(callables, array, shape, n_nodes, prepared)) return python_failure();
-    for (std::size_t i = 0; i < prepared.list.size(); ++i) {
+    for (std::size_t i = 0; i < pdfs.size(); ++i) {
+        // One PDF at a time, each with nodes and a dict of its own: a PDF that
+        // writes into its arguments cannot change another's integral.
+        PyRef array = PyRef::steal(PyArray_SimpleNew(2, dims, NPY_FLOAT64));
+        if (!array) return python_failure();
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), nodes.data(),
+                    nodes.size() * sizeof(double));
+        std::vector<PyRef> callable;
+        callable.push_back(PyRef::borrow(pdfs[i].get()));
+        PreparedPdfs prepared;
+        if (!prepare_pdfs(callable, array, shape, n_nodes, prepared, "PDF " + std::to_string(i))) {
+            return python_failure();
+        }
         // The probe's values, remembered by the adapter: no second call.
-        auto remembered = prepared.list[i]->evaluate_batch(fit::EventRows(), shape);
+        auto remembered = prepared.list[0]->evaluate_batch(fit::EventRows(), shape);
         if (!remembered) {
             raise_engine_error(remembered.error());
             return python_failure();
@@ -210,6 +215,35 @@ bool warn_unconverged(const fit::Quadrature& outcome, const fit::QuadratureSetti
                                  " evaluations: " + float_repr(integral.value) + " with an error estimate of " +
                                  float_repr(integral.error) +
                                  ". A PDF with a step or a kink across ranges converges slowly in 2-D and 3-D.";
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) return false;
+    }
+    return true;
+}
+
+// A warning for each PDF whose integral may lack a narrow peak, with the sign
+// the engine read it from.
+bool warn_missed_peaks(const fit::Quadrature& outcome, const std::vector<fit::Interval>& box) {
+    for (std::size_t i = 0; i < outcome.integrals.size(); ++i) {
+        const fit::Integral& integral = outcome.integrals[i];
+        // An unconverged integral has its own warning.
+        if (!integral.peak_may_be_missed || !integral.converged) continue;
+        std::string sign;
+        if (integral.unresolved_peaks > 0) {
+            sign = std::to_string(integral.unresolved_peaks) +
+                   " region(s) still hold a maximum between their nodes that the rule has not resolved";
+        } else if (!(integral.value > 0.0)) {
+            sign = "the PDF is zero at every node";
+        } else {
+            sign = "its error estimate, " + float_repr(integral.error) +
+                   ", is not small against the value: the PDF is tiny at every node";
+        }
+        // The widths found at every position tried (docs/normalisation.md).
+        static constexpr const char* kReliable[] = {"3e-4", "5e-4", "1e-3"};
+        const std::string text = "tessfold.pdf_integrals: the integral of PDF " + std::to_string(i) + ", " +
+                                 float_repr(integral.value) + ", may miss a narrow peak: " + sign + ". In " +
+                                 std::to_string(box.size()) + "-D a peak narrower than about " +
+                                 kReliable[box.size() - 1] +
+                                 " of a range can fall between the nodes; integrate over a range around it as well.";
         if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) return false;
     }
     return true;
@@ -252,7 +286,7 @@ PyObject* run_pdf_integrals(PyObject* args, PyObject* kwargs) {
     if (!result) return nullptr;
     auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
     for (std::size_t i = 0; i < pdfs.size(); ++i) out[i] = outcome.value().integrals[i].value;
-    if (!warn_unconverged(outcome.value(), settings)) return nullptr;
+    if (!warn_unconverged(outcome.value(), settings) || !warn_missed_peaks(outcome.value(), box)) return nullptr;
     return result.release();
 }
 

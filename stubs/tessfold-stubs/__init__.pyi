@@ -263,7 +263,9 @@ class FactorisationTestResult:
     statistic : float
         The likelihood ratio or the Wald statistic.
     ndof : int
-        The number of shape parameters times the number of splits less one.
+        The number of shape parameters times the number of splits less one;
+        a shape parameter the shared fit leaves unconstrained (error 0: no PDF
+        reads it) counts in none, and ``message`` names it.
     p_value : float
         The chi-square probability of a statistic at least as large.
     method : str
@@ -528,7 +530,9 @@ def pdf_integrals(pdfs: collections.abc.Callable[[numpy.typing.NDArray[numpy.flo
     RuntimeWarning
         If an integral did not reach its tolerance within the evaluation
         budget (a PDF with a step or a kink across the box in 2-D or 3-D);
-        the estimate is returned.
+        the estimate is returned. Also where a narrow peak may have been
+        missed: a maximum between the nodes still unresolved, an integral of
+        0, or one that met only the absolute tolerance.
 
     Notes
     -----
@@ -539,10 +543,12 @@ def pdf_integrals(pdfs: collections.abc.Callable[[numpy.typing.NDArray[numpy.flo
     largest errors are halved until the summed estimate is below
     ``max(1e-10 * |integral|, 1e-15)``, within 2**22 nodes per PDF. The
     estimate bounds the Gauss rule's error, so smooth PDFs come out far more
-    accurate (about 1e-14). A peak much narrower than about 1/1000 of a
-    range can fall between the first level's nodes and be missed: give it a
-    range around the peak. Each PDF is called once per level with the nodes
-    of all the regions that level adds."""
+    accurate (about 1e-14). A region whose nodes straddle a maximum the rule
+    has not resolved is halved until it is; still, a peak narrower than
+    about 3e-4 of a range in 1-D, 5e-4 in 2-D or 1e-3 in 3-D can fall between
+    the first level's nodes and be missed: give it a range around the peak.
+    Each PDF is called once per level, with the nodes of all the regions
+    that level adds and a dict of its own."""
 
 def covariance_labels(result: SPlotResult, shape_parameters: collections.abc.Sequence[ShapeParameter] | None) -> builtins.list[builtins.str]:
     """The names of the axes of ``result.fit_covariance``, in its order.
@@ -692,9 +698,10 @@ def factorisation_test(data: numpy.typing.NDArray[numpy.float64], pdfs: collecti
         (n_events, 1), finite; neither a column of ``data`` nor a strictly
         monotone function of one.
     bins : int or sequence of float, optional
-        The number of splits (at least 2), ranges of the control holding equal
-        sums of ``|weight|`` (equal counts for unit weights; events of equal
-        control value stay in one split), or at least three strictly increasing
+        The number of splits (at least 2, at most the number of events),
+        ranges of the control holding equal sums of ``|weight|`` (equal counts
+        for unit weights; events of equal control value stay in one split), or
+        at least three strictly increasing
         edges: split b holds the events with ``edges[b] <= control <
         edges[b + 1]``, the last split closed on the right, and events outside
         the edges take no part in the test. Defaults to 2.
@@ -702,7 +709,8 @@ def factorisation_test(data: numpy.typing.NDArray[numpy.float64], pdfs: collecti
         The shape parameters, as given to `splot`; at least one. All of them
         are compared between the splits.
     weights : array_like or None, optional
-        Event weights, as given to `splot`.
+        Event weights, as given to `splot`: finite, any strides. Every split
+        needs an event of nonzero weight and a positive summed weight.
     method : {"likelihood-ratio", "wald"} or None, optional
         ``"likelihood-ratio"``: twice the shared fit's minimum NLL less the
         splits' (for unit weights only: with event weights the likelihood ratio
@@ -733,12 +741,16 @@ def factorisation_test(data: numpy.typing.NDArray[numpy.float64], pdfs: collecti
     Raises
     ------
     ValueError
-        If no shape parameter is given, a split holds no events, the control is
+        If no shape parameter is given, ``bins`` exceeds the number of events,
+        a split holds no events, none of nonzero weight or a summed weight
+        that is not positive, the Wald statistic is asked for with a shape
+        parameter the shared fit leaves unconstrained, the control is
         a data column or a strictly monotone function of one, the likelihood
         ratio is asked for with event weights, or an argument is refused as
         `splot` refuses it.
     SPlotError
-        If a fit fails as `splot` fails; a note names the fit.
+        If a fit fails as `splot` fails; notes name the fit and the caller's
+        PDF and event its message means.
 
     Notes
     -----

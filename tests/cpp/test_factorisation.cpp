@@ -126,4 +126,33 @@ TEST(Factorisation, ChiSquareSurvivalMatchesClosedForms) {
     }
 }
 
+TEST(Factorisation, ChiSquareSurvivalMatchesScipyOverWideRanges) {
+    // scipy.stats.chi2.sf (Cephes' igamc, about 1e-14 relative over these
+    // ranges). Ours: two roundings a term over at most ndof/2 terms, a few ulp
+    // of exp and erfc; 2e-13 covers the sums of 500 terms and both references'
+    // error. Beyond y = 700 the terms are carried as logarithms (about i y 2^-53
+    // relative): 3000 at 2000 degrees of freedom, 2e-10.
+    const SurvivalCase cases[] = {
+        {0.5, 1, 0.47950012218695337},
+        {40.0, 1, 2.5396285894708634e-10},
+        {1e-300, 1, 1.0},
+        {1e-12, 2, 0.9999999999995},
+        {7.5, 5, 0.186029833602867},
+        {12.0, 7, 0.10055886850835878},
+        {100.0, 101, 0.5094245039718839},
+        {150.0, 101, 0.0011287104830542635},
+        {1000.0, 999, 0.48513148927490146},
+        {1200.0, 1001, 1.3490075807543988e-05},
+        {60.0, 30, 0.0009206823961486636},
+        {20.0, 60, 0.9999997490048799},
+        {800.0, 10, 2.0634300270772527e-165},
+        {2.0, 400, 1.0},
+    };
+    for (const SurvivalCase& c : cases) {
+        EXPECT_NEAR(tf::chi_square_survival(c.statistic, c.ndof), c.expected, 2e-13 * c.expected)
+            << c.statistic << " " << c.ndof;
+    }
+    EXPECT_NEAR(tf::chi_square_survival(3000.0, 2000), 2.204698611389594e-43, 2e-10 * 2.204698611389594e-43);
+}
+
 }  // namespace

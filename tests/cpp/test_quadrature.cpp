@@ -256,4 +256,49 @@ TEST(Quadrature, RefusesNonFiniteValuesAndPassesTheIntegrandsErrorOn) {
     EXPECT_EQ(outcome.error().to_string(), "PDF evaluation failed: no values today");
 }
 
+TEST(Quadrature, PeaksBetweenTheFirstNodesAreHuntedDown) {
+    // Gaussians of width 1e-3 of the range on a grid of positions: between
+    // the first level's nodes (2-D: 4 x 4 regions, node gaps up to 0.026 of
+    // the range) most reach the nodes only through tails of 1e-30 and less,
+    // so the integral first looks tiny and converged. Each must come out
+    // whole, and unflagged.
+    const double sigma = 1e-3;
+    const std::vector<tf::Interval> square{{0.0, 1.0}, {0.0, 1.0}};
+    std::size_t found = 0;
+    for (int i = 0; i < 7; ++i) {
+        for (int j = 0; j < 7; ++j) {
+            const double mx = 0.13 + 0.11 * i + 0.0037 * j;
+            const double my = 0.17 + 0.107 * j + 0.0041 * i;
+            Pointwise integrand{2, functions([=](std::span<const double> x) {
+                return normal_pdf(x[0], mx, sigma) * normal_pdf(x[1], my, sigma);
+            })};
+            auto outcome = tf::integrate(integrand.batch(), 1, square);
+            ASSERT_TRUE(outcome) << outcome.error().to_string();
+            const tf::Integral& integral = outcome.value().integrals[0];
+            const double expected = normal_mass(0, 1, mx, sigma) * normal_mass(0, 1, my, sigma);
+            EXPECT_NEAR(integral.value, expected, 1e-9) << mx << " " << my;
+            EXPECT_FALSE(integral.peak_may_be_missed) << mx << " " << my;
+            found += std::abs(integral.value - expected) < 1e-9;
+        }
+    }
+    EXPECT_EQ(found, 49u);
+}
+
+TEST(Quadrature, AnIntegralThatMayMissAPeakIsFlagged) {
+    // Width 1e-7 of the range: zero at every node.
+    Pointwise needle{1, functions([](std::span<const double> x) { return normal_pdf(x[0], 0.3712, 1e-7); })};
+    const std::vector<tf::Interval> line{{0.0, 1.0}};
+    auto outcome = tf::integrate(needle.batch(), 1, line);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome.value().integrals[0].value, 0.0);
+    EXPECT_TRUE(outcome.value().integrals[0].converged);
+    EXPECT_TRUE(outcome.value().integrals[0].peak_may_be_missed);
+    // Smooth integrands are not flagged.
+    Pointwise smooth{1, functions([](std::span<const double> x) { return normal_pdf(x[0], 0.4, 0.01); })};
+    auto plain = tf::integrate(smooth.batch(), 1, line);
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain.value().integrals[0].peak_may_be_missed);
+    EXPECT_EQ(plain.value().integrals[0].unresolved_peaks, 0u);
+}
+
 }  // namespace

@@ -356,3 +356,133 @@ def test_a_parameter_at_a_bound_makes_the_test_unsuccessful(toy, case, message):
     r = quiet(tessfold.factorisation_test, data, PDFS, t, shape_parameters=parameters, bins=bins)
     assert (r.success, r.message) == (False, message)
     assert r.split_results[0].success and 0 <= r.p_value <= 1
+
+
+def test_no_pdf_is_handed_the_callers_rows(toy):
+    data, t = toy
+    kept = data.copy()
+
+    def sorting(d, p):
+        # Sorting the rows in place keeps the sample, and so the fit, as it was.
+        d.sort(axis=0)
+        return signal(d, p)
+
+    r = tessfold.factorisation_test(data, [sorting, background], t, shape_parameters=shapes())
+    assert np.array_equal(data, kept)
+    assert r.success and r.statistic > 0
+
+
+def test_a_shape_no_pdf_reads_counts_in_no_degree_of_freedom(toy):
+    data, t = toy
+    unread = shapes() + [tessfold.ShapeParameter("nu", 1.0, 0.0, 2.0)]
+    with pytest.warns(RuntimeWarning, match='the data do not constrain shape parameter "nu"'):
+        r = tessfold.factorisation_test(data, PDFS, t, shape_parameters=unread)
+    plain = tessfold.factorisation_test(data, PDFS, t, shape_parameters=shapes())
+    assert (r.ndof, r.success, r.statistic) == (2, True, pytest.approx(plain.statistic, rel=1e-6))
+    assert r.p_value == pytest.approx(math.exp(-r.statistic / 2), rel=1e-14)
+    assert r.message == ('all 3 fits converged; shape parameter "nu" is constrained by no fit (error 0 in the shared '
+                         'fit) and counted in no degree of freedom')
+    with pytest.warns(RuntimeWarning, match='the data do not constrain shape parameter "nu"'):
+        with pytest.raises(ValueError) as raised:
+            tessfold.factorisation_test(data, PDFS, t, shape_parameters=unread, method="wald")
+    assert str(raised.value) == (
+        'shape parameter "nu" is constrained by no fit (error 0 in the shared fit: no PDF reads it): the Wald '
+        'statistic needs the covariance of every one; leave it out of shape_parameters')
+
+
+@pytest.mark.parametrize("bins", ["events + 1", 10**8, 2**62, 2**70])
+def test_more_splits_than_events_are_refused_before_any_allocation(toy, bins):
+    data, t = toy
+    bins = len(t) + 1 if bins == "events + 1" else bins
+    with pytest.raises(ValueError) as raised:
+        tessfold.factorisation_test(data, PDFS, t, shape_parameters=shapes(), bins=bins)
+    assert str(raised.value) == f"bins must be at most the number of events, {len(t)}, as a number of splits, got {bins}"
+
+
+@pytest.mark.parametrize("case", ["nan", "negative", "zero split"])
+def test_weights_are_refused_by_name_and_fault(toy, case):
+    data, t = toy
+    median = float(np.median(t))
+    low, high = float(t.min()), float(t.max())
+    bins = 2
+    if case == "nan":
+        weights = np.where(np.arange(len(t)) == 3, np.nan, 1.0)
+        message = "weights must be finite, got nan at event 3"
+    elif case == "negative":
+        weights = -np.ones(len(t))
+        below = int((t < np.sort(t)[len(t) // 2]).sum())
+        message = (f"weights sum to {-float(below)!r} in split 0 of 2, control in [{low!r}, "
+                   f"{float(np.sort(t)[len(t) // 2])!r}): the yields of every split need a positive summed weight")
+    else:
+        weights = np.where(t < median, 0.0, 1.0)
+        bins = [low, median, high]
+        message = f"split 0 of 2, control in [{low!r}, {median!r}), holds only events of weight zero: choose other bins"
+    with pytest.raises(ValueError) as raised:
+        tessfold.factorisation_test(data, PDFS, t, shape_parameters=shapes(), weights=weights, bins=bins)
+    assert str(raised.value) == message
+
+
+def test_strided_weights_are_read_as_they_are(toy, weights):
+    data, t = toy
+    spaced = np.empty(2 * len(t))
+    spaced[::2] = weights
+    contiguous = quiet(tessfold.factorisation_test, data, PDFS, t, shape_parameters=shapes(), weights=weights)
+    strided = quiet(tessfold.factorisation_test, data, PDFS, t, shape_parameters=shapes(), weights=spaced[::2])
+    assert (strided.statistic, strided.p_value) == (contiguous.statistic, contiguous.p_value)
+
+
+@pytest.mark.parametrize("fit", ["shared", "split 1"])
+def test_a_fit_error_names_the_callers_pdf_and_event(toy, fit):
+    data, t = toy
+    bins = [float(np.sort(t)[40]), float(np.median(t)), float(t.max())]
+    inside = t >= bins[0]
+    rows = np.flatnonzero(inside) if fit == "shared" else np.flatnonzero(t >= bins[1])
+    event = int(rows[-1])
+
+    def broken(d, p):
+        values = background(d, p)
+        if len(d) == len(rows) and p["lam"] != 0.3:  # the fit's own rows, past its first call
+            values = np.where(d[:, 0] == data[event, 0], np.nan, values)
+        return values
+
+    with pytest.raises(tessfold.SPlotError) as raised:
+        tessfold.factorisation_test(data, [signal, broken], t, shape_parameters=shapes(), bins=bins)
+    row = len(rows) - 1
+    assert str(raised.value) == f"PDF evaluation failed: PDF 1 returned an invalid value for event {row}"
+    if fit == "shared":
+        assert raised.value.__notes__ == [
+            "in the shared fit of all 2 splits",
+            f"the shared fit's PDF 1 is pdfs[1] in split 0 (control in [{bins[0]!r}, {bins[1]!r})); its event "
+            f"{row} is event {event} of data"]
+    else:
+        assert raised.value.__notes__ == [
+            f"in the fit of split 1 of 2 (control in [{bins[1]!r}, {bins[2]!r}])",
+            f"the fit of split 1's event {row} is event {event} of data"]
+
+@pytest.mark.parametrize("method", ["likelihood-ratio", "wald"])
+def test_a_shape_one_split_leaves_unconstrained_is_named(method):
+    # "nu" shapes the background above 9 only, and split 0 holds no event there.
+    rng = np.random.default_rng(4)
+    m = np.concatenate([rng.normal(5.0, SIGMA, 1000), rng.uniform(0.0, HI, 3000)])
+    m = m[(m > 0) & (m < HI)]
+    t = rng.uniform(0, 0.5, len(m)) + np.where((m > 9) | (rng.uniform(size=len(m)) < 0.4), 1.0, 0.0)
+
+    def tail(d, p):
+        return np.where(d[:, 0] > 9.0, 0.1 * (1 + p["nu"] * (d[:, 0] - 9.5)), 0.1)
+
+    parameters = [tessfold.ShapeParameter("mu", 5.0, 4.0, 6.0), tessfold.ShapeParameter("nu", 0.0, -1.5, 1.5)]
+    what = 'shape parameter "nu" unconstrained (error 0, while the shared fit constrains it)'
+    with pytest.warns(RuntimeWarning, match='the data do not constrain shape parameter "nu"'):
+        if method == "wald":
+            with pytest.raises(ValueError) as raised:
+                tessfold.factorisation_test(m[:, None], [signal, tail], t, shape_parameters=parameters, bins=[0, 1, 1.5],
+                                            method=method)
+        else:
+            r = tessfold.factorisation_test(m[:, None], [signal, tail], t, shape_parameters=parameters,
+                                            bins=[0, 1, 1.5])
+    if method == "wald":
+        assert str(raised.value) == (f"the fit of split 0 leaves {what}: the Wald statistic needs its covariance in "
+                                     "every split; choose other bins")
+    else:
+        assert (r.success, r.ndof) == (False, 2)
+        assert r.message == f"the fit of split 0 ended with {what}: the chi-square distribution does not hold"

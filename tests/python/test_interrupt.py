@@ -129,3 +129,40 @@ def test_keyboard_interrupt_inside_a_pdf_during_the_fit_is_reported_as_a_pdf_fai
     with pytest.raises(SPlotError) as info:
         splot(data, [interrupted, lambda d, p: 2.0 * (1.0 - d[:, 0])], shape_parameters=[ShapeParameter("s", 1.0, 0.5, 2.0)])
     assert str(info.value) == "PDF evaluation failed: KeyboardInterrupt: "
+
+
+@pytest.mark.parametrize("fit", ["shared", "split"])
+def test_ctrl_c_during_a_pdf_call_ends_the_factorisation_test_as_keyboard_interrupt(fit):
+    import os
+    import threading
+
+    from tessfold import ShapeParameter, factorisation_test
+
+    rng = np.random.default_rng(5)
+    n = 2000
+    data = np.concatenate([rng.normal(0.5, 0.05, n // 2), rng.uniform(0, 1, n // 2)])[:, None]
+    control = rng.uniform(0, 1, n)
+    calls = {"shared": 0, "split": 0}
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    def peak(d, p):
+        stage = "shared" if len(d) == n else "split"
+        calls[stage] += 1
+        if stage == fit and calls[stage] == 4:
+            threading.Timer(0.01, interrupt).start()
+        # The PDF's own time, where the signal lands: the handler raises here.
+        time.sleep(0.02)
+        return np.exp(-0.5 * ((d[:, 0] - p["mu"]) / 0.05) ** 2) / (0.05 * np.sqrt(2 * np.pi))
+
+    def flat(d, p):
+        return np.ones(len(d))
+
+    with pytest.raises(KeyboardInterrupt) as raised:
+        factorisation_test(data, [peak, flat], control, shape_parameters=[ShapeParameter("mu", 0.5, 0.3, 0.7)])
+    ended = time.monotonic()
+    assert sent and ended - sent[0] < 0.5
+    assert not getattr(raised.value, "__notes__", None)

@@ -325,3 +325,59 @@ def test_mypy_strict_knows_both_functions(tmp_path):
     errors = [line for line in checked.stdout.splitlines() if ": error:" in line]
     assert len(errors) == 1, checked.stdout + checked.stderr
     assert 'integrals.py:11: error: Argument "shape_parameters" to "pdf_integrals" has incompatible type "int"' in errors[0]
+
+
+@pytest.mark.parametrize("written", ["dict", "nodes"])
+def test_a_pdf_that_writes_into_its_arguments_changes_no_other_integral(written):
+    def scribbler(d, p):
+        values = normal(d, p)
+        if written == "dict":
+            p["sigma"] = 3 * p["sigma"]
+        else:
+            d[:] = 5.0
+        return values
+
+    shapes = [ShapeParameter("mu", 0.5), ShapeParameter("sigma", 0.1, 0.01, 1.0)]
+    integrals = tessfold.pdf_integrals([scribbler, normal], [(0.3, 0.7)], shape_parameters=shapes)
+    assert integrals == pytest.approx([normal_mass(0.3, 0.7, 0.5, 0.1)] * 2, abs=1e-12)
+
+
+def gaussian(mu, sigma):
+    mu = np.asarray(mu)
+
+    def pdf(d, p):
+        return (np.exp(-0.5 * ((d - mu) ** 2).sum(axis=1) / sigma**2)
+                / (sigma * math.sqrt(2 * math.pi)) ** len(mu))
+
+    return pdf
+
+
+def gaussian_mass(mu, sigma):
+    return math.prod(normal_mass(0.0, 1.0, m, sigma) for m in mu)
+
+
+@pytest.mark.parametrize("dim, count", [(2, 40), (3, 8)])
+def test_a_narrow_peak_is_found_or_warned_about_in_every_dimension(dim, count):
+    # Width 1e-3 of the range: between the first level's nodes, where the
+    # integral used to come out between 1e-24 and 1e-303 without a word.
+    rng = np.random.default_rng(11)
+    for mu in rng.uniform(0.1, 0.9, (count, dim)):
+        with warnings.catch_warnings(record=True) as record:
+            warnings.simplefilter("always")
+            value = tessfold.pdf_integrals([gaussian(mu, 1e-3)], [(0.0, 1.0)] * dim)[0]
+        texts = [str(w.message) for w in record]
+        assert value == pytest.approx(gaussian_mass(mu, 1e-3), abs=1e-8) or (
+            len(texts) == 1 and texts[0].startswith("tessfold.pdf_integrals: the integral of PDF 0, ")), (mu, value)
+
+
+@pytest.mark.parametrize("dim, reliable", [(1, "3e-4"), (2, "5e-4"), (3, "1e-3")])
+def test_a_peak_zero_at_every_node_is_warned_about_by_name(dim, reliable):
+    mu = [0.3712, 0.6127, 0.2871][:dim]
+    with pytest.warns(RuntimeWarning) as record:
+        values = tessfold.pdf_integrals([gaussian([0.5] * dim, 0.2), gaussian(mu, 1e-7)], [(0.0, 1.0)] * dim)
+    assert values[0] == pytest.approx(gaussian_mass([0.5] * dim, 0.2), abs=1e-9) and values[1] == 0.0
+    assert [str(w.message) for w in record] == [
+        f"tessfold.pdf_integrals: the integral of PDF 1, 0.0, may miss a narrow peak: the PDF is zero at every "
+        f"node. In {dim}-D a peak narrower than about {reliable} of a range can fall between the nodes; integrate "
+        f"over a range around it as well."]
+
