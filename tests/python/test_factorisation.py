@@ -158,7 +158,10 @@ def test_an_invalid_value_is_noted_with_its_point_before_the_fit_is_named(toy):
     with pytest.raises(tessfold.SPlotError) as raised:
         tessfold.factorisation_test(data, [spoiled, background], t, shape_parameters=shapes())
     assert str(raised.value) == "PDF evaluation failed: PDF 0 returned an invalid value for event 3"
-    assert raised.value.__notes__ == ['the value is NaN at "lam" = 0.3, "mu" = 5', "in the shared fit of all 2 splits"]
+    low, edge = float(t.min()), float(np.sort(t)[len(t) // 2])
+    assert raised.value.__notes__ == [
+        'the value is NaN at "lam" = 0.3, "mu" = 5', "in the shared fit of all 2 splits",
+        f"the shared fit's PDF 0 is pdfs[0] in split 0 (control in [{low!r}, {edge!r})); its event 3 is event 3 of data"]
 
 
 @pytest.mark.parametrize("changes, kind, message", [
@@ -435,27 +438,36 @@ def test_strided_weights_are_read_as_they_are(toy, weights):
 def test_a_fit_error_names_the_callers_pdf_and_event(toy, fit):
     data, t = toy
     bins = [float(np.sort(t)[40]), float(np.median(t)), float(t.max())]
-    inside = t >= bins[0]
-    rows = np.flatnonzero(inside) if fit == "shared" else np.flatnonzero(t >= bins[1])
+    inside = np.flatnonzero(t >= bins[0])
+    # Split 0's last event for the shared fit (whose category PDFs call the
+    # PDF on each split's rows, first of all fits), split 1's for its own fit.
+    rows = np.flatnonzero((t >= bins[0]) & (t < bins[1])) if fit == "shared" else np.flatnonzero(t >= bins[1])
     event = int(rows[-1])
+    seen = {"first": None, "split": False}
 
     def broken(d, p):
         values = background(d, p)
-        if len(d) == len(rows) and p["lam"] != 0.3:  # the fit's own rows, past its first call
+        # The shared fit calls its category PDFs in pairs, one split's rows
+        # after the other's; a split fit calls on the same rows again.
+        seen["split"] = seen["split"] or d[0, 0] == seen["first"]
+        seen["first"] = d[0, 0]
+        if len(d) == len(rows) and p["lam"] != 0.3 and seen["split"] == (fit != "shared"):
             values = np.where(d[:, 0] == data[event, 0], np.nan, values)
         return values
 
     with pytest.raises(tessfold.SPlotError) as raised:
         tessfold.factorisation_test(data, [signal, broken], t, shape_parameters=shapes(), bins=bins)
-    row = len(rows) - 1
+    row = int(np.flatnonzero(inside == event)[0]) if fit == "shared" else len(rows) - 1
     assert str(raised.value) == f"PDF evaluation failed: PDF 1 returned an invalid value for event {row}"
+    # First the invalid value with its point, then the fit and the caller's numbering.
+    assert raised.value.__notes__[0].startswith('the value is NaN at "lam" = ')
     if fit == "shared":
-        assert raised.value.__notes__ == [
+        assert raised.value.__notes__[1:] == [
             "in the shared fit of all 2 splits",
             f"the shared fit's PDF 1 is pdfs[1] in split 0 (control in [{bins[0]!r}, {bins[1]!r})); its event "
             f"{row} is event {event} of data"]
     else:
-        assert raised.value.__notes__ == [
+        assert raised.value.__notes__[1:] == [
             f"in the fit of split 1 of 2 (control in [{bins[1]!r}, {bins[2]!r}])",
             f"the fit of split 1's event {row} is event {event} of data"]
 

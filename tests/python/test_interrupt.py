@@ -143,6 +143,7 @@ def test_ctrl_c_during_a_pdf_call_ends_the_factorisation_test_as_keyboard_interr
     data = np.concatenate([rng.normal(0.5, 0.05, n // 2), rng.uniform(0, 1, n // 2)])[:, None]
     control = rng.uniform(0, 1, n)
     calls = {"shared": 0, "split": 0}
+    seen = {"first": None, "split": False}
     sent = []
 
     def interrupt():
@@ -150,7 +151,11 @@ def test_ctrl_c_during_a_pdf_call_ends_the_factorisation_test_as_keyboard_interr
         os.kill(os.getpid(), signal.SIGINT)
 
     def peak(d, p):
-        stage = "shared" if len(d) == n else "split"
+        # The shared fit calls its category PDFs in pairs, one split's rows
+        # after the other's; a split fit calls on the same rows again.
+        seen["split"] = seen["split"] or d[0, 0] == seen["first"]
+        seen["first"] = d[0, 0]
+        stage = "split" if seen["split"] else "shared"
         calls[stage] += 1
         if stage == fit and calls[stage] == 4:
             threading.Timer(0.01, interrupt).start()
