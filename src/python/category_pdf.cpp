@@ -3,6 +3,9 @@
 
 #include "category_pdf.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,10 @@ namespace {
 // fit of one category over all events would.
 struct CategoryFields {
     PyRef pdf;
+    // What is evaluated: the PDF, or for a PDF that is itself a CategoryPdf
+    // (categories of categories) the callable it evaluates, on the rows of
+    // both categories.
+    PyRef target;
     PyRef category;
     // The category's event indices, ascending: an intp array the object owns
     // and nobody can write to.
@@ -72,7 +79,7 @@ bool check_values(const CategoryFields& fields, PyObject* values) {
 // pdf_integrals, say) it refuses: its rows belong to the events it was made for.
 PyObject* call_category(PyObject* self, PyObject* args, PyObject* kwargs) {
     const CategoryFields& fields = fields_of<CategoryFields>(self);
-    if (PyTuple_GET_SIZE(args) == 0) return PyObject_Call(fields.pdf.get(), args, kwargs);
+    if (PyTuple_GET_SIZE(args) == 0) return PyObject_Call(fields.target.get(), args, kwargs);
     PyObject* data = PyTuple_GET_ITEM(args, 0);
     if (!PyArray_Check(data) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(data)) < 1) {
         PyErr_Format(PyExc_TypeError, "a CategoryPdf must be called with the array of the events it was made for, got %s",
@@ -100,7 +107,7 @@ PyObject* call_category(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyTuple_SET_ITEM(call_args.get(), 0, rows_data.release());
         Py_DECREF(old);
     }
-    PyRef values = PyRef::steal(PyObject_Call(fields.pdf.get(), call_args.get(), kwargs));
+    PyRef values = PyRef::steal(PyObject_Call(fields.target.get(), call_args.get(), kwargs));
     if (!values || !check_values(fields, values.get())) return nullptr;
     npy_intp dims[1] = {static_cast<npy_intp>(fields.n_events)};
     PyRef out = PyRef::steal(PyArray_ZEROS(1, dims, NPY_FLOAT64, 0));
@@ -148,13 +155,13 @@ struct CategoryPdfTraits {
     };
     static PyObject* repr(const Fields& fields) { return category_repr(fields); }
     static bool readable(const Fields& fields) {
-        if (fields.pdf && fields.category && fields.rows) return true;
+        if (fields.pdf && fields.target && fields.category && fields.rows) return true;
         PyErr_SetString(PyExc_ValueError, "this CategoryPdf has been cleared");
         return false;
     }
     template <typename Visit>
     static int for_each_object(Fields& fields, Visit visit) {
-        for (PyRef* object : {&fields.pdf, &fields.category, &fields.rows}) {
+        for (PyRef* object : {&fields.pdf, &fields.target, &fields.category, &fields.rows}) {
             if (!*object) continue;
             if (const int status = visit(*object)) return status;
         }
@@ -178,11 +185,49 @@ PyObject* rows_array(const std::vector<npy_intp>& rows) {
     return array.release();
 }
 
+const CategoryFields* category_fields(PyObject* object) {
+    PyObject* type = CategoryPdfType::type();
+    if (type == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return CategoryPdfType::is_instance(object, type) ? &fields_of<CategoryFields>(object) : nullptr;
+}
+
+std::span<const npy_intp> row_span(const CategoryFields& fields) {
+    return {static_cast<const npy_intp*>(PyArray_DATA(as_array(fields.rows))), static_cast<std::size_t>(row_count(fields))};
+}
+
+// The entries of two ascending index lists that both hold.
+std::vector<npy_intp> intersection(std::span<const npy_intp> a, std::span<const npy_intp> b) {
+    std::vector<npy_intp> out;
+    std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    return out;
+}
+
+// A CategoryPdf of `pdf` over `rows` (a read-only ascending intp array,
+// shared by the PDFs of one category) of `n_events` events. A PDF that is a
+// CategoryPdf itself (made for the same events) is evaluated through its own
+// target on the rows of both categories.
 PyObject* make_from_rows(PyObject* pdf, PyRef rows, PyObject* category, Py_ssize_t n_events) {
     CategoryFields fields;
+    fields.target = PyRef::borrow(pdf);
+    fields.rows = std::move(rows);
+    if (const CategoryFields* inner = category_fields(pdf)) {
+        if (inner->n_events != n_events) {
+            PyErr_Format(PyExc_ValueError,
+                         "a CategoryPdf made for %zd events cannot be split again by a category of %zd events",
+                         inner->n_events, n_events);
+            return nullptr;
+        }
+        CategoryFields outer;
+        outer.rows = std::move(fields.rows);
+        fields.rows = PyRef::steal(rows_array(intersection(row_span(outer), row_span(*inner))));
+        if (!fields.rows) return nullptr;
+        fields.target = PyRef::borrow(inner->target.get());
+    }
     fields.pdf = PyRef::borrow(pdf);
     fields.category = PyRef::borrow(category);
-    fields.rows = std::move(rows);
     fields.n_events = n_events;
     return CategoryPdfType::make(std::move(fields));
 }
@@ -316,13 +361,35 @@ PyObject* make_category_pdf(PyObject* pdf, PyObject* mask, PyObject* category) {
 }
 
 PyObject* category_rows(PyObject* object) {
-    PyObject* type = CategoryPdfType::type();
-    if (type == nullptr) {
-        PyErr_Clear();
-        return nullptr;
+    const CategoryFields* fields = category_fields(object);
+    return fields == nullptr ? nullptr : fields->rows.get();
+}
+
+PyObject* category_target(PyObject* object) {
+    const CategoryFields* fields = category_fields(object);
+    return fields == nullptr ? nullptr : fields->target.get();
+}
+
+PyObject* restrict_category_pdf(PyObject* pdf, std::span<const npy_intp> subset) {
+    const CategoryFields* fields = category_fields(pdf);
+    if (fields == nullptr) return Py_NewRef(pdf);
+    // Position k of the subset is a row of the category when subset[k] is:
+    // both ascending, one merge.
+    const std::span<const npy_intp> rows = row_span(*fields);
+    std::vector<npy_intp> kept;
+    std::size_t r = 0;
+    for (std::size_t k = 0; k < subset.size(); ++k) {
+        while (r < rows.size() && rows[r] < subset[k]) ++r;
+        if (r < rows.size() && rows[r] == subset[k]) kept.push_back(static_cast<npy_intp>(k));
     }
-    if (!CategoryPdfType::is_instance(object, type)) return nullptr;
-    return fields_of<CategoryFields>(object).rows.get();
+    CategoryFields restricted;
+    restricted.pdf = PyRef::borrow(fields->pdf.get());
+    restricted.target = PyRef::borrow(fields->target.get());
+    restricted.category = PyRef::borrow(fields->category.get());
+    restricted.rows = PyRef::steal(rows_array(kept));
+    if (!restricted.rows) return nullptr;
+    restricted.n_events = static_cast<Py_ssize_t>(subset.size());
+    return CategoryPdfType::make(std::move(restricted));
 }
 
 int add_category_functions(PyObject* module) {

@@ -770,8 +770,9 @@ bool fit_split(const TestArguments& arguments, const Plan& plan, const FitInputs
     return plan.method != kWald || shape_covariance(arguments, plan, inputs, c, out);
 }
 
-// One CategoryPdf per split and component, split-major, over the events in range.
-PyObject* split_pdfs(const std::vector<PyRef>& guarded, const Plan& plan) {
+// One CategoryPdf per split and component, split-major, over the events in
+// range, each over its split's own PDFs (`guarded[c]`).
+PyObject* split_pdfs(const std::vector<std::vector<PyRef>>& guarded, const Plan& plan) {
     PyRef pdfs = PyRef::steal(PyList_New(0));
     if (!pdfs) return nullptr;
     const std::vector<npy_intp>& in_range = plan.groups.in_range;
@@ -783,7 +784,7 @@ PyObject* split_pdfs(const std::vector<PyRef>& guarded, const Plan& plan) {
         PyRef mask_array = PyRef::steal(float_array(mask));
         PyRef label = PyRef::steal(PyLong_FromSize_t(c));
         if (!mask_array || !label) return nullptr;
-        for (const PyRef& pdf : guarded) {
+        for (const PyRef& pdf : guarded[c]) {
             PyRef item = PyRef::steal(make_category_pdf(pdf.get(), mask_array.get(), label.get()));
             if (!item || PyList_Append(pdfs.get(), item.get()) < 0) return nullptr;
         }
@@ -794,7 +795,8 @@ PyObject* split_pdfs(const std::vector<PyRef>& guarded, const Plan& plan) {
 // The shared fit: the events in range, shapes shared, yields per split,
 // starting from the splits' starting yields.
 bool fit_shared(const TestArguments& arguments, const Plan& plan, const FitInputs& inputs,
-                const std::vector<PyRef>& guarded, const std::vector<double>& shared_yields, FitSummary& out) {
+                const std::vector<std::vector<PyRef>>& guarded, const std::vector<double>& shared_yields,
+                FitSummary& out) {
     const bool all_in_range = plan.groups.in_range.size() == plan.assignment.size();
     const std::vector<npy_intp>* rows = all_in_range ? nullptr : &plan.groups.in_range;
     PyRef data = PyRef::steal(take_rows(arguments.data.get(), rows));
@@ -953,15 +955,24 @@ PyObject* run_factorisation_test(PyObject* args, PyObject* kwargs) {
     if (!check_arguments(arguments, plan) || !make_splits(arguments, plan)) return nullptr;
     PyRef raised = PyRef::steal(PyList_New(0));
     if (!raised) return nullptr;
-    std::vector<PyRef> guarded;
-    for (const PyRef& pdf : arguments.pdfs) {
-        guarded.push_back(PyRef::steal(guard_pdf(pdf.get(), raised.get())));
-        if (!guarded.back()) return nullptr;
-    }
-    FitInputs inputs{PyRef::steal(pdf_list(guarded)), PyRef::steal(pdf_list(arguments.shape_parameters))};
-    if (!inputs.pdfs || !inputs.shapes) return nullptr;
-
+    // Each split's PDFs: a category PDF on the split's events (it sees the
+    // categories of the rows it is given), each PDF guarded.
     const std::size_t n_splits = plan.n_splits();
+    std::vector<std::vector<PyRef>> guarded(n_splits);
+    std::vector<PyRef> split_lists;
+    for (std::size_t c = 0; c < n_splits; ++c) {
+        for (const PyRef& pdf : arguments.pdfs) {
+            PyRef own = PyRef::steal(restrict_category_pdf(pdf.get(), plan.groups.events[c]));
+            if (!own) return nullptr;
+            guarded[c].push_back(PyRef::steal(guard_pdf(own.get(), raised.get())));
+            if (!guarded[c].back()) return nullptr;
+        }
+        split_lists.push_back(PyRef::steal(pdf_list(guarded[c])));
+        if (!split_lists.back()) return nullptr;
+    }
+    FitInputs inputs{PyRef(), PyRef::steal(pdf_list(arguments.shape_parameters))};
+    if (!inputs.shapes) return nullptr;
+
     FitSummary shared;
     if (!fit_shared(arguments, plan, inputs, guarded, starting_yields(plan, arguments.pdfs.size()), shared)) {
         if (raise_kept(raised.get()) || !pending_is_exception()) return nullptr;
@@ -989,10 +1000,11 @@ PyObject* run_factorisation_test(PyObject* args, PyObject* kwargs) {
         if (!yields) return nullptr;
         shared_yields = copy_vector(reinterpret_cast<PyArrayObject*>(yields.get()));
     }
-    const FitInputs split_inputs{PyRef::borrow(inputs.pdfs.get()), PyRef::steal(shapes_from(plan.parameters, shared))};
-    if (!split_inputs.shapes) return nullptr;
+    PyRef split_shapes = PyRef::steal(shapes_from(plan.parameters, shared));
+    if (!split_shapes) return nullptr;
     std::vector<SplitFit> splits(n_splits);
     for (std::size_t c = 0; c < n_splits; ++c) {
+        const FitInputs split_inputs{PyRef::borrow(split_lists[c].get()), PyRef::borrow(split_shapes.get())};
         if (!fit_split(arguments, plan, split_inputs, c, shared_yields, unconstrained, splits[c])) {
             if (raise_kept(raised.get()) || !pending_is_exception()) return nullptr;
             add_note("in the fit of split " + std::to_string(c) + " of " + std::to_string(n_splits) +

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "args.hpp"
+#include "category_pdf.hpp"
 #include "conditional.hpp"
 #include "arrays.hpp"
 #include "docs.hpp"
@@ -265,6 +266,12 @@ constexpr ArgumentTable<Integrals, 3> kIntegralArguments{"pdf_integrals", 2, 2, 
 PyObject* run_pdf_integrals(PyObject* args, PyObject* kwargs) {
     IntegralArguments arguments;
     if (!parse_arguments(kIntegralArguments, args, kwargs, arguments)) return nullptr;
+    // A category PDF is integrated as the PDF it evaluates on its category's
+    // events: the nodes belong to no category, and its normalisation over
+    // the box is that PDF's.
+    for (PyRef& pdf : arguments.pdfs) {
+        if (PyObject* target = category_target(pdf.get())) pdf = PyRef::borrow(target);
+    }
     const std::vector<PyRef>& pdfs = arguments.pdfs;
     const std::vector<fit::Interval>& box = arguments.box;
     const std::vector<fit::ShapeParameter>& shape_parameters = arguments.shape_parameters;

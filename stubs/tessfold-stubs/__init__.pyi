@@ -500,7 +500,9 @@ def pdf_integrals(pdfs: collections.abc.Callable[[numpy.typing.NDArray[numpy.flo
     Parameters
     ----------
     pdfs : callable or sequence of callables
-        The PDFs, as given to `splot` (or one PDF, a control PDF say).
+        The PDFs, as given to `splot` (or one PDF, a control PDF say). A
+        `CategoryPdf` is integrated as the PDF it evaluates on its category's
+        events.
     ranges : array_like of shape (n_dim, 2)
         One ``(low, high)`` pair per data column, 1 to 3 columns: a sequence
         of pairs or an array; a single pair is a 1-D box. The bounds must be

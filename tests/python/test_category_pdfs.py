@@ -152,3 +152,45 @@ def test_diagnostics_count_each_category_column_within_its_category(categories):
     expected = [np.sum((sw[:, j] < 0) & (period == c) & (weights != 0)) / np.sum((period == c) & (weights != 0))
                 for j, c in enumerate(column_category)]
     np.testing.assert_array_equal(dw["negative_fraction"], expected)
+
+
+def test_the_factorisation_test_and_the_integrals_take_category_pdfs(categories):
+    data, period = categories
+    pdfs = tessfold.category_pdfs([signal, background], period)
+    control = np.random.default_rng(8).uniform(size=len(data))
+    r = tessfold.factorisation_test(data, pdfs, control, shape_parameters=shapes())
+    assert r.success and r.ndof == 2 and len(r.shared_result.yields) == 2 * len(pdfs)
+    # Each split fit sees the categories of its own rows.
+    in_split = control < r.edges[1]
+    split = r.split_results[0]
+    assert split.sweights.shape == (int(in_split.sum()), len(pdfs))
+    for j, value in enumerate(np.repeat([2, 5, 7], 2)):
+        assert np.all(split.sweights[period[in_split] != value, j] == 0)
+    integrals = tessfold.pdf_integrals(pdfs, [(0.0, HI)], shape_parameters=shapes())
+    np.testing.assert_array_equal(integrals,
+                                  np.tile(tessfold.pdf_integrals([signal, background], [(0.0, HI)],
+                                                                 shape_parameters=shapes()), 3))
+
+
+def test_categories_of_categories_evaluate_on_both(categories):
+    data, period = categories
+    charge = np.arange(len(data)) % 2
+    by_period = tessfold.category_pdfs([signal], period)
+    both = tessfold.category_pdfs(by_period, charge)
+    assert [(p.pdf.category, p.category) for p in both] == [(2, 0), (5, 0), (7, 0), (2, 1), (5, 1), (7, 1)]
+    seen = []
+
+    def counted(d, p):
+        seen.append(len(d))
+        return signal(d, p)
+
+    for pdf, (value, sign) in zip(tessfold.category_pdfs(tessfold.category_pdfs([counted], period), charge),
+                                  [(2, 0), (5, 0), (7, 0), (2, 1), (5, 1), (7, 1)]):
+        inside = (period == value) & (charge == sign)
+        out = pdf(data, {"mu": 5.0})
+        assert np.array_equal(out, np.where(inside, signal(data, {"mu": 5.0}), 0.0))
+        assert seen[-1] == inside.sum()
+    with pytest.raises(ValueError) as raised:
+        tessfold.category_pdfs(by_period, charge[:10])
+    assert str(raised.value) == (
+        f"a CategoryPdf made for {len(data)} events cannot be split again by a category of 10 events")
