@@ -85,6 +85,11 @@ struct NarrowPassTraits {
     // The fewest columns for which a pass of yield steps looks for zero
     // columns in each chunk: with fewer the look costs more than it spares.
     static constexpr std::size_t kSparseFromColumns = 4;
+    // A chunk reads only the columns not zero on each block when at most
+    // these quarters of its blocks' columns are not: with more, the
+    // unstepped sum and the look at each block cost more than they spare
+    // (two categories with 4 lanes leave out 1 in 16).
+    static constexpr std::size_t kSparseNonzeroQuarters = 3;
 };
 
 struct WidePassTraits {
@@ -106,8 +111,9 @@ struct WidePassTraits {
     // The bounds and the last column's extremes may prove a chunk's densities
     // inside the fast range, which spares the check of each density.
     static constexpr bool kPerChunkProof = true;
-    // As with narrow vectors (4 columns).
+    // As with narrow vectors (4 columns, 3 quarters).
     static constexpr std::size_t kSparseFromColumns = 4;
+    static constexpr std::size_t kSparseNonzeroQuarters = 3;
 };
 
 template <int W>
