@@ -748,10 +748,16 @@ TEST_P(SparseColumns, YieldStepsEqualTheDenseSumsOnEveryPath) {
     const std::size_t M = yields.size() / K;
     std::vector<double> starts(M);
     for (std::size_t m = 0; m < M; ++m) starts[m] = 10.0 * static_cast<double>(m);
+    // The columns' bounds as the likelihood passes them (the last one's with
+    // its check left to the pass: none), which prove nothing here.
+    std::vector<tf::ValueBounds> bounds;
+    for (const double* column : columns) bounds.push_back(tf::check_densities(std::span(column, n)).bounds);
     for (bool unit_weights : {false, true}) {
         for (bool check_last : {false, true}) {
+            if (check_last) bounds.back() = tf::ValueBounds{};
             const tf::EventSumOptions dense{.unit_weights = unit_weights, .check_last = check_last};
             tf::EventSumOptions sparse = dense;
+            sparse.bounds = bounds;
             sparse.unstepped = x;
             std::vector<double> expected(M);
             const auto reference = tf::sum_log_densities(columns, weights, yields, starts, expected,
