@@ -63,12 +63,12 @@ struct EventSumOptions {
 // as the pass reads them; with the other columns' bounds they may prove the
 // chunk's densities inside, and the first chunk they do not prove gets the
 // closer look, the rest of the pass the check of each density.
-// With `unstepped` (and every yield finite) a chunk of events where some
-// column is zero on a whole block adds only the products of the columns not
-// zero there, and a sum whose stepped column is zero on a whole block takes
-// the unstepped density's term: a product y * (+-0) with y finite is a zero,
-// and adding a zero changes a sum at most in the sign of a zero result, which
-// the floor and the checks treat alike.
+// With `unstepped` (and every yield finite) a chunk of events where many
+// columns are zero on whole blocks of events adds only the products of the
+// columns not zero on each block, and a sum whose stepped column is zero on a
+// block takes the unstepped density's term there: a product y * (+-0) with y
+// finite is a zero, and adding a zero changes a sum at most in the sign of a
+// zero result, which the floor and the checks treat alike.
 EventSumStop sum_log_densities(std::span<const double* const> columns, std::span<const double> weights,
                                std::span<const double> yields, std::span<const double> starts,
                                std::span<double> sums, EventSumPath path, const EventSumOptions& options = {});
