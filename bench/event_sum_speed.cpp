@@ -7,7 +7,9 @@
 // the likelihood passes them for checked PDF values), which spare the pass its
 // density check. Last, the one sum and the four with the last column read
 // unchecked (as the likelihood reads a PDF's values just computed), the other
-// column's bounds given.
+// column's bounds given; and the 40 yield steps of a fit over 10 categories
+// (20 columns, each zero outside its category) on a tenth of the events, as
+// dense sums and with the unstepped yields, which skip the zero columns.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -53,6 +55,27 @@ int main(int argc, char** argv) {
     const double start = 1000.0;
     const std::vector<double> steps{600.01, 400.0, 599.99, 400.0, 600.0, 400.01, 600.0, 399.99};
     const std::vector<double> starts(4, start);
+    const std::size_t n_categories = 10;
+    const std::size_t n_category_events = n / 10;
+    const std::size_t K = 2 * n_categories;
+    std::vector<std::vector<double>> category_values(K, std::vector<double>(n_category_events, 0.0));
+    for (std::size_t e = 0; e < n_category_events; ++e) {
+        const std::size_t c = generator() % n_categories;
+        category_values[2 * c][e] = f0[e];
+        category_values[2 * c + 1][e] = f1[e];
+    }
+    std::vector<const double*> category_columns;
+    for (const auto& column : category_values) category_columns.push_back(column.data());
+    std::vector<double> unstepped(K);
+    for (std::size_t j = 0; j < K; ++j) unstepped[j] = j % 2 == 0 ? 60.0 : 40.0;
+    std::vector<double> category_steps;
+    for (std::size_t t = 0; t < 2 * K; ++t) {
+        std::vector<double> row = unstepped;
+        row[t / 2] += t % 2 == 0 ? 0.01 : -0.01;
+        category_steps.insert(category_steps.end(), row.begin(), row.end());
+    }
+    const std::vector<double> category_starts(2 * K, start);
+    const std::span<const double> category_weights(weights.data(), n_category_events);
     std::vector<tf::ValueBounds> bounds;
     for (const auto* column : {&f0, &f1}) {
         const auto [low, high] = std::minmax_element(column->begin(), column->end());
@@ -100,11 +123,21 @@ int main(int argc, char** argv) {
             tf::sum_log_densities(columns, weights, steps, starts, last_step_sums, path,
                                   {.check_last = true, .bounds = unchecked_last});
         }, repeats);
+        std::vector<double> dense_sums(2 * K), sparse_sums(2 * K);
+        const double dense_ms = best_ms([&] {
+            tf::sum_log_densities(category_columns, category_weights, category_steps, category_starts, dense_sums, path);
+        }, repeats);
+        const double sparse_ms = best_ms([&] {
+            tf::sum_log_densities(category_columns, category_weights, category_steps, category_starts, sparse_sums, path,
+                                  {.unstepped = unstepped});
+        }, repeats);
         std::printf("%-17s %.3f ms  (%.2fx std::log loop)  sum %a  signed weights %.3f ms  sum %a"
                     "  4 sums %.3f ms per sum  sum %a  with bounds %.3f ms  sum %a"
-                    "  last unchecked %.3f ms  sum %a  4 sums last unchecked %.3f ms per sum  sum %a\n",
+                    "  last unchecked %.3f ms  sum %a  4 sums last unchecked %.3f ms per sum  sum %a"
+                    "  40 category steps %.3f ms  sum %a  skipping zeros %.3f ms  sum %a\n",
                     names[static_cast<int>(path)], ms, ms / baseline, sum, signed_ms, signed_sum, steps_ms / 4,
-                    step_sums[3], bounded_ms, bounded_sum, last_ms, last_sum, last_steps_ms / 4, last_step_sums[3]);
+                    step_sums[3], bounded_ms, bounded_sum, last_ms, last_sum, last_steps_ms / 4, last_step_sums[3],
+                    dense_ms, dense_sums[2 * K - 1], sparse_ms, sparse_sums[2 * K - 1]);
     }
     return sink == 12345.0;
 }

@@ -51,6 +51,12 @@ bool bounds_prove(std::span<const ValueBounds> bounds, const ValueBounds& last, 
 PassSetup pass_setup(std::span<const ValueBounds> bounds, std::span<const double> yields, std::size_t K,
                      const EventSumOptions& options) {
     PassSetup setup{options.unit_weights, options.check_last, DensityProof::Each, bounds};
+    // A product of a yield and a zero is a zero only for finite yields.
+    const auto finite = [](double y) { return std::isfinite(y); };
+    if (K > 0 && options.unstepped.size() == K && std::all_of(options.unstepped.begin(), options.unstepped.end(), finite) &&
+        std::all_of(yields.begin(), yields.end(), finite)) {
+        setup.unstepped = options.unstepped;
+    }
     if (K == 0 || bounds.size() != K) return setup;
     for (const double y : yields) {
         if (!(y >= 0.0)) return setup;

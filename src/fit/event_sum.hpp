@@ -37,11 +37,15 @@ struct EventSumStop {
 // `check_last` the pass also looks at every value of the last column as it
 // reads them, for values just computed whose check was left to the reader.
 // `bounds`, one per column where given, may spare the pass its check of each
-// density (see sum_log_densities).
+// density (see sum_log_densities). `unstepped`, K yields from which each
+// yield vector differs in at most one entry (the steps of a derivative along
+// each yield), lets the pass skip the columns that are exactly zero at an
+// event; the sums stay the same bits.
 struct EventSumOptions {
     bool unit_weights = false;
     bool check_last = false;
     std::span<const ValueBounds> bounds = {};
+    std::span<const double> unstepped = {};
 };
 
 // For each of the M yield vectors m (row m of `yields`, K values, K = columns.size()):
@@ -59,6 +63,12 @@ struct EventSumOptions {
 // as the pass reads them; with the other columns' bounds they may prove the
 // chunk's densities inside, and the first chunk they do not prove gets the
 // closer look, the rest of the pass the check of each density.
+// With `unstepped` (and every yield finite) a chunk of events where many
+// columns are zero on whole blocks of events adds only the products of the
+// columns not zero on each block, and a sum whose stepped column is zero on a
+// block takes the unstepped density's term there: a product y * (+-0) with y
+// finite is a zero, and adding a zero changes a sum at most in the sign of a
+// zero result, which the floor and the checks treat alike.
 EventSumStop sum_log_densities(std::span<const double* const> columns, std::span<const double> weights,
                                std::span<const double> yields, std::span<const double> starts,
                                std::span<double> sums, EventSumPath path, const EventSumOptions& options = {});

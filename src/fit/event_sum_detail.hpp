@@ -36,6 +36,9 @@ struct PassSetup {
     bool check_last;
     DensityProof proof;
     std::span<const ValueBounds> bounds;  // one per column, for Whole and PerChunk
+    // The yields the sums are steps from, when the pass may skip zero
+    // columns (every yield finite, enough columns to pay for the look), else empty.
+    std::span<const double> unstepped = {};
 };
 
 // Whether every density lies inside (1e-300, largest double] when value j of
@@ -79,6 +82,14 @@ struct NarrowPassTraits {
     static constexpr bool kPerChunkLowForOneSum = false;
     // Running maxima of unsigned lanes are compared biased, as signed lanes.
     static constexpr bool kUnsignedCompare = false;
+    // The fewest columns for which a pass of yield steps looks for zero
+    // columns in each chunk: with fewer the look costs more than it spares.
+    static constexpr std::size_t kSparseFromColumns = 4;
+    // A chunk reads only the columns not zero on each block when at most
+    // these quarters of its blocks' columns are not: with more, the
+    // unstepped sum and the look at each block cost more than they spare
+    // (two categories with 4 lanes leave out 1 in 16).
+    static constexpr std::size_t kSparseNonzeroQuarters = 3;
 };
 
 struct WidePassTraits {
@@ -100,6 +111,9 @@ struct WidePassTraits {
     // The bounds and the last column's extremes may prove a chunk's densities
     // inside the fast range, which spares the check of each density.
     static constexpr bool kPerChunkProof = true;
+    // As with narrow vectors (4 columns, 3 quarters).
+    static constexpr std::size_t kSparseFromColumns = 4;
+    static constexpr std::size_t kSparseNonzeroQuarters = 3;
 };
 
 template <int W>

@@ -253,7 +253,7 @@ Result<std::vector<double>> JointLikelihood::yield_step_values(std::span<const d
     const EventSumStop stop =
         sum_log_densities(columns, weights_, yields, starts, values, path_,
                           {.unit_weights = unit_weights_, .check_last = fetched.unchecked != nullptr,
-                           .bounds = fetched.bounds});
+                           .bounds = fetched.bounds, .unstepped = x.first(K)});
     if (auto error = settle_value_check(columns, fetched.unchecked, stop, shape)) return std::move(*error);
     if (stop.kind == EventSumStop::Kind::AllZero) return all_zero_error(stop.event);
     if (stop.kind == EventSumStop::Kind::NonFinite) {

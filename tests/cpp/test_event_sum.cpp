@@ -692,6 +692,111 @@ TEST(EventSum, BoundsThatProveEveryDensityInsideLeaveTheSumsUnchanged) {
     }
 }
 
+// A fit over categories: each event in one of C categories, the columns of
+// the K components of the other categories exactly zero at it, and the 2 K C
+// yield steps of a central difference summed in one pass.
+struct SparseCase {
+    const char* what;
+    std::size_t categories;
+    std::vector<std::pair<std::size_t, double>> first_column_edits;  // (event, value) of column 0
+    std::vector<std::pair<std::size_t, double>> last_column_edits;   // of the last column
+    std::vector<std::size_t> all_zero_events;
+    double zero = 0.0;          // the exact zero outside an event's category
+    double scale = 1.0;         // of every value (tiny values meet the floor)
+    double first_yield = 600.0;  // yield 0, which a step may take below zero
+};
+
+class SparseColumns : public ::testing::TestWithParam<SparseCase> {};
+
+TEST_P(SparseColumns, YieldStepsEqualTheDenseSumsOnEveryPath) {
+    const SparseCase c = GetParam();
+    const std::size_t n = 4103;  // several chunks on every path, and a tail
+    const std::size_t K = 2 * c.categories;
+    std::mt19937_64 generator(21);
+    std::uniform_real_distribution<double> unit(0.05, 1.0);
+    std::vector<std::vector<double>> values(K, std::vector<double>(n, c.zero));
+    std::vector<double> weights(n);
+    for (std::size_t e = 0; e < n; ++e) {
+        // Runs of one category as well as scattered events.
+        const std::size_t category = e < 1500 ? (e / 37) % c.categories : generator() % c.categories;
+        values[2 * category][e] = c.scale * unit(generator);
+        values[2 * category + 1][e] = c.scale * unit(generator);
+        weights[e] = unit(generator) - 0.2;
+    }
+    for (const auto& [event, value] : c.first_column_edits) values.front()[event] = value;
+    for (const auto& [event, value] : c.last_column_edits) values.back()[event] = value;
+    for (std::size_t event : c.all_zero_events) {
+        for (auto& column : values) column[event] = 0.0;
+    }
+    std::vector<const double*> columns;
+    for (const auto& column : values) columns.push_back(column.data());
+    std::vector<double> x(K);
+    for (std::size_t j = 0; j < K; ++j) x[j] = j == 0 ? c.first_yield : 100.0 + 37.0 * static_cast<double>(j);
+    // Row 2 i (+) and 2 i + 1 (-) step yield i; then a row equal to x and one
+    // that differs in two yields, which reuse everything and nothing.
+    std::vector<double> yields;
+    for (std::size_t t = 0; t < 2 * K; ++t) {
+        std::vector<double> row = x;
+        const double step = 1e-5 * (std::fabs(x[t / 2]) + 1.0);
+        row[t / 2] += t % 2 == 0 ? step : -step;
+        yields.insert(yields.end(), row.begin(), row.end());
+    }
+    yields.insert(yields.end(), x.begin(), x.end());
+    yields.insert(yields.end(), x.begin(), x.end());
+    yields[yields.size() - K] += 1.0;
+    yields[yields.size() - 1] *= 0.5;
+    const std::size_t M = yields.size() / K;
+    std::vector<double> starts(M);
+    for (std::size_t m = 0; m < M; ++m) starts[m] = 10.0 * static_cast<double>(m);
+    // The columns' bounds as the likelihood passes them (the last one's with
+    // its check left to the pass: none), which prove nothing here.
+    std::vector<tf::ValueBounds> bounds;
+    for (const double* column : columns) bounds.push_back(tf::check_densities(std::span(column, n)).bounds);
+    for (bool unit_weights : {false, true}) {
+        for (bool check_last : {false, true}) {
+            if (check_last) bounds.back() = tf::ValueBounds{};
+            const tf::EventSumOptions dense{.unit_weights = unit_weights, .check_last = check_last};
+            tf::EventSumOptions sparse = dense;
+            sparse.bounds = bounds;
+            sparse.unstepped = x;
+            std::vector<double> expected(M);
+            const auto reference = tf::sum_log_densities(columns, weights, yields, starts, expected,
+                                                         tf::EventSumPath::Scalar, dense);
+            for (const PassUnderTest& pass : passes_under_test()) {
+                std::vector<double> sums(M);
+                const auto stop = pass(columns, weights, yields, starts, sums, sparse);
+                const std::string where = std::string(c.what) + " " + pass.name + (unit_weights ? " unit weights" : "") +
+                                          (check_last ? " checking the last column" : "");
+                EXPECT_EQ(stop.kind, reference.kind) << where;
+                EXPECT_EQ(stop.event, reference.event) << where;
+                EXPECT_EQ(stop.sum, reference.sum) << where;
+                EXPECT_EQ(stop.last_column_suspect, reference.last_column_suspect) << where;
+                if (reference.kind != tf::EventSumStop::Kind::None) continue;
+                for (std::size_t m = 0; m < M; ++m) {
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(sums[m]), std::bit_cast<std::uint64_t>(expected[m]))
+                        << where << " sum " << m;
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SparseColumns,
+    ::testing::Values(
+        SparseCase{"two categories", 2, {}, {}, {}},
+        SparseCase{"seven categories", 7, {}, {}, {}},
+        SparseCase{"zeros of negative sign", 5, {}, {}, {}, -0.0},
+        SparseCase{"densities at the floor", 4, {}, {}, {}, 0.0, 1e-303},
+        SparseCase{"a step below zero", 3, {}, {}, {}, 0.0, 1.0, 1e-9},
+        SparseCase{"zeros inside the categories", 4, {{100, 0.0}, {2000, 0.0}}, {{101, 0.0}, {3000, -0.0}}, {}},
+        SparseCase{"an all-zero event", 4, {}, {}, {2049}},
+        SparseCase{"all-zero events in the tail and in a run", 4, {}, {}, {40, 41, 4102}},
+        SparseCase{"a negative value", 3, {}, {{1700, -0.5}}, {}},
+        SparseCase{"NaN", 3, {}, {{2222, kNaN}}, {}},
+        SparseCase{"an infinite value", 3, {{999, kInf}}, {}, {}},
+        SparseCase{"NaN in the tail", 3, {}, {{4101, kNaN}}, {}}));
+
 TEST(LargeBuffer, LargeBlocksAreHugePageAlignedAndAllBehaveAsVectors) {
     for (std::size_t n : {std::size_t{0}, std::size_t{3}, std::size_t{524287}, std::size_t{524288}, std::size_t{1000001}}) {
         tf::LargeVector<double> values(n, 0.5);
