@@ -661,6 +661,15 @@ PyObject* take_weights(const Plan& plan, const std::vector<npy_intp>* index) {
     return float_array(picked);
 }
 
+// Split c's own copies of its rows and weights (no weights for unit weights).
+bool split_rows(const TestArguments& arguments, const Plan& plan, std::size_t c, PyRef& data, PyRef& weights) {
+    const std::vector<npy_intp>& events = plan.groups.events[c];
+    data = PyRef::steal(take_rows(arguments.data.get(), &events));
+    if (!data) return false;
+    weights = PyRef::steal(take_weights(plan, &events));
+    return weights || !PyErr_Occurred();
+}
+
 // One split's fit, and for the Wald statistic its shapes' sandwich covariance.
 struct SplitFit {
     FitSummary summary;
@@ -670,11 +679,9 @@ struct SplitFit {
 
 bool shape_covariance(const TestArguments& arguments, const Plan& plan, const FitInputs& inputs, std::size_t c,
                       SplitFit& out) {
-    const std::vector<npy_intp>& events = plan.groups.events[c];
-    PyRef data = PyRef::steal(take_rows(arguments.data.get(), &events));
-    if (!data) return false;
-    PyRef weights = PyRef::steal(take_weights(plan, &events));
-    if (!weights && PyErr_Occurred()) return false;
+    PyRef data;
+    PyRef weights;
+    if (!split_rows(arguments, plan, c, data, weights)) return false;
     PyRef args = PyRef::steal(PyTuple_Pack(3, data.get(), inputs.pdfs.get(), out.summary.result.get()));
     PyRef kwargs = PyRef::steal(PyDict_New());
     if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "shape_parameters", inputs.shapes.get()) < 0) {
@@ -730,11 +737,9 @@ PyObject* shapes_from(const std::vector<fit::ShapeParameter>& parameters, const 
 bool fit_split(const TestArguments& arguments, const Plan& plan, const FitInputs& inputs, std::size_t c,
                const std::vector<double>& shared_yields, const std::vector<std::string>& unconstrained,
                SplitFit& out) {
-    const std::vector<npy_intp>& events = plan.groups.events[c];
-    PyRef data = PyRef::steal(take_rows(arguments.data.get(), &events));
-    if (!data) return false;
-    PyRef weights = PyRef::steal(take_weights(plan, &events));
-    if (!weights && PyErr_Occurred()) return false;
+    PyRef data;
+    PyRef weights;
+    if (!split_rows(arguments, plan, c, data, weights)) return false;
     const std::size_t n_pdfs = arguments.pdfs.size();
     const auto first = shared_yields.begin() + static_cast<std::ptrdiff_t>(c * n_pdfs);
     PyRef yield_list = PyRef::steal(float_list(std::vector<double>(first, first + static_cast<std::ptrdiff_t>(n_pdfs))));
