@@ -32,10 +32,11 @@ int add_member(PyObject* module, const char* name, PyObject* value) {
     return PyObject_SetAttrString(module, name, owned.get());
 }
 
-// Pickle protocols 0 and 1 would write an SPlotResult through
-// copyreg._reconstructor, which cannot rebuild a type without a constructor:
-// the pickle would fail only when loaded. Registered in copyreg, this makes
-// every protocol refuse when dumping, as protocols 2 and up already do.
+// Pickle protocols 0 and 1 would write an SPlotResult (or another class of
+// the module that does not pickle) through copyreg._reconstructor, which
+// cannot rebuild a type without a constructor: the pickle would fail only
+// when loaded. Registered in copyreg, this makes every protocol refuse when
+// dumping, as protocols 2 and up already do.
 PyObject* refuse_to_pickle(PyObject*, PyObject* object) {
     PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", Py_TYPE(object)->tp_name);
     return nullptr;
@@ -52,7 +53,12 @@ int refuse_result_pickles(PyObject* module) {
     if (!name) return -1;
     PyRef refuse = PyRef::steal(PyCFunction_NewEx(&refuse_to_pickle_method, nullptr, name.get()));
     if (!refuse) return -1;
-    return PyObject_SetItem(table.get(), result_type(), refuse.get());
+    if (PyObject_SetItem(table.get(), result_type(), refuse.get()) < 0) return -1;
+    for (const char* other : {"FactorisationTestResult", "CategoryPdf", "FixedPdf"}) {
+        PyRef type = PyRef::steal(PyObject_GetAttrString(module, other));
+        if (!type || PyObject_SetItem(table.get(), type.get(), refuse.get()) < 0) return -1;
+    }
+    return 0;
 }
 
 int exec_module(PyObject* module) {

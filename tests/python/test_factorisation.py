@@ -498,3 +498,14 @@ def test_a_shape_one_split_leaves_unconstrained_is_named(method):
     else:
         assert (r.success, r.ndof) == (False, 2)
         assert r.message == f"the fit of split 0 ended with {what}: the chi-square distribution does not hold"
+
+
+@pytest.mark.parametrize("protocol", [0, 1, 2, 5])
+def test_the_result_refuses_every_pickle_protocol(toy, protocol):
+    import pickle
+
+    data, t = toy
+    r = tessfold.factorisation_test(data, PDFS, t, shape_parameters=shapes())
+    with pytest.raises(TypeError) as raised:
+        pickle.dumps(r, protocol)
+    assert str(raised.value) == "cannot pickle 'tessfold.FactorisationTestResult' object"

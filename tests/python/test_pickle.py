@@ -11,6 +11,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 import pytest
 
+import tessfold
 from tessfold import ShapeParameter, SPlotResult, splot
 
 INF = math.inf
@@ -93,6 +94,18 @@ def test_results_refuse_every_pickle_and_copy(result, make_copy):
 @pytest.mark.parametrize("args", [("mu", 1.0), ("x", math.nan, 3.0, 1.0), ("\u03bc", -0.0, -INF, 0.0)])
 def test_shape_parameters_refuse_every_pickle_and_copy(make_copy, args):
     _refused(REFUSALS[make_copy], ShapeParameter(*args))
+
+
+def _wrappers():
+    pdfs = [lambda d, p: np.ones(len(d))]
+    return {"CategoryPdf": tessfold.category_pdfs(pdfs, [0, 1])[0],
+            "FixedPdf": tessfold.fix_parameters(pdfs[0], a=1.0)}
+
+
+@pytest.mark.parametrize("make_copy", list(REFUSALS))
+@pytest.mark.parametrize("kind", ["CategoryPdf", "FixedPdf"])
+def test_the_pdf_wrappers_refuse_every_pickle_and_copy(make_copy, kind):
+    _refused(REFUSALS[make_copy], _wrappers()[kind])
 
 
 def test_a_pickler_writing_to_a_file_writes_nothing_for_a_result(tmp_path):
