@@ -100,12 +100,13 @@ PyObject* call_category(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyRef rows_data = PyRef::steal(PyArray_TakeFrom(reinterpret_cast<PyArrayObject*>(data), fields.rows.get(), 0,
                                                         nullptr, NPY_RAISE));
         if (!rows_data) return nullptr;
-        call_args = PyRef::steal(PyTuple_GetSlice(args, 0, PyTuple_GET_SIZE(args)));
+        // A new tuple (a whole-tuple slice would be the caller's own): the
+        // category's rows, then the other arguments as given.
+        const Py_ssize_t n_args = PyTuple_GET_SIZE(args);
+        call_args = PyRef::steal(PyTuple_New(n_args));
         if (!call_args) return nullptr;
-        // The slice is a new tuple of ours: its first item may be replaced.
-        PyObject* old = PyTuple_GET_ITEM(call_args.get(), 0);
         PyTuple_SET_ITEM(call_args.get(), 0, rows_data.release());
-        Py_DECREF(old);
+        for (Py_ssize_t i = 1; i < n_args; ++i) PyTuple_SET_ITEM(call_args.get(), i, Py_NewRef(PyTuple_GET_ITEM(args, i)));
     }
     PyRef values = PyRef::steal(PyObject_Call(fields.target.get(), call_args.get(), kwargs));
     if (!values || !check_values(fields, values.get())) return nullptr;

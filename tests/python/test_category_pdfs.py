@@ -194,3 +194,12 @@ def test_categories_of_categories_evaluate_on_both(categories):
         tessfold.category_pdfs(by_period, charge[:10])
     assert str(raised.value) == (
         f"a CategoryPdf made for {len(data)} events cannot be split again by a category of 10 events")
+
+
+def test_the_callers_arguments_are_left_as_they_were(categories):
+    data, period = categories
+    pdf = tessfold.category_pdfs([signal], period)[0]
+    arguments = (data, {"mu": 5.0})
+    pdf(*arguments)
+    pdf.__call__(*arguments)
+    assert arguments[0] is data
